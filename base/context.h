@@ -1,0 +1,79 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "base/error.h"
+#include "base/select.h"
+#include "base/time.h"
+
+namespace brindlex {
+
+class Clock;
+
+inline const Error kErrCanceled{"context canceled"};
+inline const Error kErrDeadlineExceeded{"context deadline exceeded"};
+
+// Tells work when to give up. Cheap to copy, safe on any thread, and a case for Select. The default
+// one never ends; a CancelContext makes one that does.
+class Context {
+ public:
+  // While this lives, its function is called when the context ends: at once if it has already, and
+  // otherwise on the thread that ends it, so it must not wait. Destruction waits out a running
+  // call.
+  using Registration = std::stop_callback<std::function<void()>>;
+
+  Context() = default;
+
+  bool Done() const;
+  void Wait() const { Select(*this); }
+
+  // Succeeds until the context ends, and then fails as Err does.
+  Result<> Check() const;
+
+  // For a context that has ended: kErrCanceled or kErrDeadlineExceeded, and the reason that was
+  // given for it, which is the same if there was none.
+  Error Err() const;
+  Error Cause() const;
+
+  // The earliest deadline of this context and its ancestors.
+  std::optional<Instant> Deadline() const;
+
+  [[nodiscard]] Registration OnDone(std::function<void()> function) const;
+
+  SelectCase AsCase() const;
+
+ protected:
+  struct State;
+
+  std::shared_ptr<State> state_;
+};
+
+// Owns a context that ends when its parent does, at its deadline, on Cancel, or when this owner is
+// destroyed. Pass it, or copy it, as a plain Context.
+class CancelContext : public Context {
+ public:
+  explicit CancelContext(const Context& parent = {});
+  CancelContext(const Context& parent, Clock& clock, Duration timeout);
+  CancelContext(CancelContext&& other) noexcept;
+  CancelContext& operator=(CancelContext&& other) noexcept;
+  ~CancelContext();
+
+  // Only the first ending counts.
+  void Cancel(const Error& cause = kErrCanceled) const;
+
+ private:
+  struct Triggers;
+
+  std::unique_ptr<Triggers> triggers_;
+};
+
+inline CancelContext WithCancel(const Context& parent) { return CancelContext(parent); }
+
+inline CancelContext WithTimeout(const Context& parent, Clock& clock, Duration timeout) {
+  return {parent, clock, timeout};
+}
+
+}  // namespace brindlex
