@@ -1,0 +1,3 @@
+package=fmtlib
+minimum=9.1.0
+suites=(bookworm-security bookworm)

@@ -1,0 +1,2 @@
+package=lwip
+minimum=2.2.1
