@@ -12,7 +12,7 @@ namespace {
 TEST(ContextTest, EndsWithItsParentAndKeepsTheFirstCause) {
   const Error cause("user left");
   const CancelContext parent;
-  const CancelContext child(parent);
+  const auto child = WithCancel(parent);
   int calls = 0;
   const auto registration = child.OnDone([&] { ++calls; });
   EXPECT_OK(child.Check());

@@ -100,7 +100,7 @@ CancelContext& CancelContext::operator=(CancelContext&& other) noexcept {
   if (this != &other) {
     Cancel();
     triggers_ = std::move(other.triggers_);
-    state_ = std::move(other.state_);
+    state_ = other.state_;
   }
   return *this;
 }
@@ -109,7 +109,8 @@ CancelContext::~CancelContext() { Cancel(); }
 
 void CancelContext::Cancel(const Error& cause) const {
   // The copy keeps the state alive should a woken thread destroy this owner.
-  if (const std::shared_ptr<State> state = state_) state->End(kErrCanceled, cause);
+  const std::shared_ptr<State> state = state_;
+  if (triggers_) state->End(kErrCanceled, cause);
 }
 
 }  // namespace brindlex

@@ -27,6 +27,10 @@ class Context {
 
   Context() = default;
 
+  // Never moved from, which would take the state away from the CancelContext that has to end it.
+  Context(const Context&) = default;
+  Context& operator=(const Context&) = default;
+
   bool Done() const;
   void Wait() const { Select(*this); }
 
@@ -67,7 +71,7 @@ class CancelContext : public Context {
  private:
   struct Triggers;
 
-  std::unique_ptr<Triggers> triggers_;
+  std::unique_ptr<Triggers> triggers_;  // null once moved from
 };
 
 inline CancelContext WithCancel(const Context& parent) { return CancelContext(parent); }
