@@ -1,0 +1,155 @@
+// The wrappers against the vectors that their standards publish.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/codec.h"
+#include "base/crypto/aead.h"
+#include "base/crypto/chacha20.h"
+#include "base/crypto/ed25519.h"
+#include "base/crypto/hash.h"
+#include "base/crypto/x25519.h"
+#include "base/testing/results.h"
+
+namespace brindlex::crypto {
+namespace {
+
+constexpr std::string_view kSunscreen =
+    "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, "
+    "sunscreen would be it.";
+
+ByteVector Hex(std::string_view text) { return Must(HexDecode(text)); }
+
+std::array<uint8_t, 32> Key(std::string_view text) {
+  std::array<uint8_t, 32> key{};
+  std::ranges::copy(Hex(text), key.begin());
+  return key;
+}
+
+ByteVector Counting(uint8_t first, size_t size) {
+  ByteVector bytes(size);
+  for (uint8_t& byte : bytes) byte = first++;
+  return bytes;
+}
+
+TEST(HashTest, DigestsInputThatArrivesInPieces) {
+  const std::pair<Hash, std::string_view> cases[] = {
+      {Hash::kSha256, "ba7816bf8f01cfea"},  {Hash::kSha384, "cb00753f45a35e8b"},
+      {Hash::kSha512, "ddaf35a193617aba"},  {Hash::kBlake2s, "508c5e8c327c14e2"},
+      {Hash::kBlake2b, "ba80a53f981c4d0d"},
+  };
+  for (const auto& [hash, start] : cases) {
+    ByteVector digest(DigestSize(hash));
+    Hasher hasher(hash);
+    hasher.Update(AsBytes("a")).Digest(digest);
+    hasher.Update(AsBytes("bc")).Digest(digest);
+    EXPECT_EQ(HexEncode(digest).substr(0, start.size()), start);
+  }
+}
+
+TEST(HashTest, DerivesKeysWithAndWithoutSalt) {
+  const ByteVector secret(22, 0x0b);
+  ByteVector out(42);
+
+  Hkdf(Hash::kSha256, Counting(0, 13), secret, Counting(0xf0, 10), out);
+  EXPECT_EQ(HexEncode(out),
+            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+
+  Hkdf(Hash::kSha256, {}, secret, {}, out);
+  EXPECT_EQ(HexEncode(out),
+            "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+}
+
+TEST(AeadTest, SealsInPlaceAndRefusesWhatWasChanged) {
+  const struct {
+    Aead::Algorithm algorithm;
+    ByteVector key, nonce, associated, plaintext;
+    std::string_view tag;
+  } cases[] = {
+      {Aead::kChaCha20Poly1305, Counting(0x80, 32), Hex("070000004041424344454647"),
+       Hex("50515253c0c1c2c3c4c5c6c7"), ToVector(AsBytes(kSunscreen)),
+       "1ae10b594f09e26a7e902ecbd0600691"},
+      {Aead::kAes128Gcm,
+       ByteVector(16),
+       ByteVector(12),
+       {},
+       ByteVector(16),
+       "ab6e47d42cec13bdf53a67b21257bddf"},
+      {Aead::kAes256Gcm,
+       ByteVector(32),
+       ByteVector(12),
+       {},
+       {},
+       "530f8afbc74536b9a963b4f1c4cb738b"},
+  };
+  for (const auto& c : cases) {
+    Aead aead(c.algorithm, ByteVector(c.key.size(), 1));
+    aead.SetKey(c.key);
+
+    ByteVector sealed = c.plaintext;
+    sealed.resize(sealed.size() + kAeadTagSize);
+    aead.Seal(c.nonce, Bytes(sealed).first(c.plaintext.size()), c.associated, sealed);
+    EXPECT_EQ(HexEncode(Bytes(sealed).last(kAeadTagSize)), c.tag);
+
+    ByteVector opened(c.plaintext.size());
+    sealed.front() ^= 1;
+    EXPECT_FALSE(aead.Open(c.nonce, sealed, c.associated, opened));
+    EXPECT_TRUE(ConstantTimeIsZero(opened));
+
+    sealed.front() ^= 1;
+    EXPECT_TRUE(aead.Open(c.nonce, sealed, c.associated, opened));
+    EXPECT_EQ(opened, c.plaintext);
+  }
+}
+
+TEST(ChaCha20Test, EveryCallStartsTheKeystreamAfresh) {
+  ChaCha20 cipher(ByteVector(kChaCha20KeySize, 0));
+  for (int call = 0; call < 2; ++call) {
+    ByteVector data(8);
+    cipher.Xor(ByteVector(kChaCha20NonceSize), data);
+    EXPECT_EQ(HexEncode(data), "76b8e0ada0f13d90");
+  }
+}
+
+TEST(ChaCha20Test, SealsWithALongNonce) {
+  const ByteVector key = Counting(0x80, 32);
+  const ByteVector nonce = Counting(0x40, 24);
+  const ByteVector associated = Hex("50515253c0c1c2c3c4c5c6c7");
+
+  ByteVector sealed(kSunscreen.size() + kAeadTagSize);
+  XChaChaSeal(key, nonce, AsBytes(kSunscreen), associated, sealed);
+  EXPECT_EQ(HexEncode(Bytes(sealed).last(kAeadTagSize)), "c0875924c1c7987947deafd8780acf49");
+
+  ByteVector opened(kSunscreen.size());
+  EXPECT_FALSE(XChaChaOpen(key, nonce, sealed, {}, opened));
+  EXPECT_TRUE(XChaChaOpen(key, nonce, sealed, associated, opened));
+  EXPECT_EQ(AsText(opened), kSunscreen);
+}
+
+TEST(X25519Test, AgreesOnASecretAndRefusesLowOrderPoints) {
+  const X25519Private key(Key("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  const X25519Public peer = Key("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+
+  EXPECT_EQ(HexEncode(X25519PublicKey(key)),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(HexEncode(X25519(key, peer).value()),
+            "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_FALSE(X25519(key, {}));
+  EXPECT_FALSE(X25519(key, {1}));
+}
+
+TEST(Ed25519Test, AcceptsOnlyTheSignedMessage) {
+  const ByteVector key = Hex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  const ByteVector signature =
+      Hex("92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+          "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00");
+
+  EXPECT_TRUE(Ed25519Verify(key, Hex("72"), signature));
+  EXPECT_FALSE(Ed25519Verify(key, Hex("73"), signature));
+  EXPECT_FALSE(Ed25519Verify(key, Hex("72"), Bytes(signature).first(63)));
+  EXPECT_FALSE(Ed25519Verify({}, Hex("72"), signature));
+}
+
+}  // namespace
+}  // namespace brindlex::crypto
