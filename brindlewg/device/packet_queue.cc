@@ -1,0 +1,82 @@
+#include "brindlewg/device/packet_queue.h"
+
+#include <algorithm>
+
+#include "brindlewg/sync/spin.h"
+
+namespace brindlex::device {
+namespace {
+
+constexpr size_t kRunLength = 64;
+
+// Spinning pays while it is shorter than a sleep and a wake-up together.
+constexpr Duration kSpinTime = 20us;
+
+// A wait that ends within this time, wake-up included, is a sign of heavy traffic.
+constexpr Duration kShortWait = 50us;
+
+}  // namespace
+
+void PacketQueue::Open() {
+  const std::lock_guard lock(mutex_);
+  open_ = true;
+}
+
+void PacketQueue::Close() {
+  const std::lock_guard lock(mutex_);
+  open_ = false;
+  not_empty_.notify_all();
+  not_full_.notify_all();
+}
+
+bool PacketQueue::Push(PacketList& from, const std::stop_token& stop) {
+  std::unique_lock lock(mutex_);
+  const auto may_go_on = [this] { return !open_ || packets_.size() < kCapacity; };
+  if (!may_go_on()) not_full_.wait(lock, stop, may_go_on);
+  return PushLocked(lock, from);
+}
+
+bool PacketQueue::TryPush(PacketList& from) {
+  std::unique_lock lock(mutex_);
+  return PushLocked(lock, from);
+}
+
+bool PacketQueue::PushLocked(std::unique_lock<std::mutex>& lock, PacketList& from) {
+  if (!open_ || packets_.size() == kCapacity) return false;
+
+  if (cipher_) cipher_->Push(from.front());
+  packets_.splice(packets_.end(), from, from.begin());
+  size_.store(packets_.size(), std::memory_order_relaxed);
+  lock.unlock();
+
+  not_empty_.notify_one();
+  return true;
+}
+
+PacketList PacketQueue::Pop(size_t limit) {
+  std::unique_lock lock(mutex_);
+  not_empty_.wait(lock, [this] { return !open_ || !packets_.empty(); });
+  const bool was_full = packets_.size() == kCapacity;
+
+  PacketList run;
+  while (run.size() < limit && !packets_.empty()) {
+    run.splice(run.end(), packets_, packets_.begin());
+  }
+  size_.store(packets_.size(), std::memory_order_relaxed);
+  lock.unlock();
+
+  if (was_full) not_full_.notify_all();
+  return run;
+}
+
+PacketList PacketQueue::PopRun() {
+  if (size() != 0) return Pop(kRunLength);
+
+  const Duration start = ReadUptime();
+  if (under_load_) sync::SpinUntil(kSpinTime, [this] { return size() != 0; });
+  PacketList run = Pop(kRunLength);
+  under_load_ = ReadUptime() - start < kShortWait;
+  return run;
+}
+
+}  // namespace brindlex::device

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <stop_token>
+
+#include "brindlewg/device/cipher_queue.h"
+#include "brindlewg/device/packet.h"
+
+namespace brindlex::device {
+
+// A bounded first-in, first-out queue of packets, which never allocates. It starts closed. Safe on
+// any thread, except where noted.
+class PacketQueue {
+ public:
+  static constexpr size_t kCapacity = 1024;
+
+  // Every packet that enters is also handed to `cipher`, if there is one.
+  explicit PacketQueue(CipherQueue* cipher = nullptr) : cipher_(cipher) {}
+
+  void Open();
+
+  // Refuses further packets; those inside can still be taken.
+  void Close();
+
+  // Each moves the first packet of `from` in, and returns whether it did. Push waits for room,
+  // until the queue closes or `stop` is requested.
+  bool Push(PacketList& from, const std::stop_token& stop = {});
+  bool TryPush(PacketList& from);
+
+  // Waits for packets and takes up to `limit`. Empty once the queue is closed and drained.
+  PacketList Pop(size_t limit);
+
+  // Pop for a queue with one reader and heavy traffic: takes a run of packets, and spins briefly
+  // before sleeping while they have been coming close together.
+  PacketList PopRun();
+
+  size_t size() const { return size_.load(std::memory_order_relaxed); }
+
+ private:
+  bool PushLocked(std::unique_lock<std::mutex>& lock, PacketList& from);
+
+  CipherQueue* const cipher_;
+
+  std::mutex mutex_;
+  std::condition_variable not_empty_;
+  std::condition_variable_any not_full_;
+  PacketList packets_;
+  bool open_ = false;
+  std::atomic<size_t> size_ = 0;  // of `packets_`, for reading without the lock
+
+  bool under_load_ = false;  // PopRun's alone
+};
+
+}  // namespace brindlex::device
