@@ -68,4 +68,7 @@ class Bind : public BindSocketToInterface {
   virtual Result<> SetMark(uint32_t /*mark*/) { return {}; }
 };
 
+// A closed bind over plain sockets.
+std::unique_ptr<Bind> NewStdNetBind();
+
 }  // namespace brindlex::conn
