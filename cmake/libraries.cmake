@@ -46,3 +46,18 @@ target_link_libraries(openssl INTERFACE ${root}/lib/libssl.a ${root}/lib/libcryp
 set(root /usr/src/googletest/googletest)
 add_library(gtest STATIC EXCLUDE_FROM_ALL ${root}/src/gtest-all.cc ${root}/src/gtest_main.cc)
 target_include_directories(gtest SYSTEM PUBLIC ${root}/include PRIVATE ${root})
+
+# libcurl, with the libraries it is built on. c-ares is also used directly. As an imported archive
+# it is linked before what it needs, which the Windows linker insists on.
+provide_library(curl)
+add_library(curl STATIC IMPORTED)
+set_target_properties(curl PROPERTIES IMPORTED_LOCATION ${root}/lib/libcurl.a)
+target_include_directories(curl INTERFACE ${root}/include)
+foreach(library IN ITEMS nghttp2 cares zlib)
+  provide_library(${library})
+  file(GLOB archives ${root}/lib/*.a)
+  target_include_directories(curl INTERFACE ${root}/include)
+  target_link_libraries(curl INTERFACE ${archives})
+endforeach()
+target_compile_definitions(curl INTERFACE CURL_STATICLIB CARES_STATICLIB)
+target_link_libraries(curl INTERFACE openssl "$<$<PLATFORM_ID:Windows>:iphlpapi;bcrypt;ws2_32>")
