@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +16,7 @@
 #include "brindlewg/conn/bind.h"
 #include "brindlewg/tun/device.h"
 #include "desktop/service/internal/firewall/policy.h"
+#include "desktop/service/internal/platform/filters/firewall_status.h"
 
 namespace brindlex::platform {
 
@@ -37,13 +37,6 @@ struct Network {
 
 struct Health {
   bool ipv6 = false;  // IPv6 traffic can use the tunnel
-};
-
-struct FirewallStatus {
-  bool blocked = false;     // an unconditional block is in force for both families
-  bool persistent = false;  // some filters would outlive the service
-
-  bool operator==(const FirewallStatus&) const = default;
 };
 
 // An open tunnel adapter. It must not outlive its platform, and closes when destroyed. Configure
@@ -80,9 +73,10 @@ class Platform {
 
   virtual ~Platform() = default;
 
-  // Ties a socket that is about to talk to `to` to the physical interface. Does nothing while there
-  // is no tunnel, or when `to` is on this machine.
-  virtual Result<> BindOutside(const IpAddr& to, http::NativeSocket socket) = 0;
+  // An http::SocketControl that ties the socket to the physical interface. It does nothing while
+  // there is no tunnel, or when `address` is on this machine.
+  virtual Result<> BindOutside(std::string_view network, std::string_view address,
+                               http::NativeSocket socket) = 0;
 
   // A hint, for one listener, that the physical network may have changed.
   virtual Notifier& Changes() = 0;
@@ -90,10 +84,10 @@ class Platform {
   // Stops watching the network and ends the filters that are not persistent.
   virtual void Close() = 0;
 
-  // Opens a TCP connection outside the tunnel. A name is looked up outside it too, and its IPv4
-  // addresses are tried first, each for ten seconds.
-  virtual Result<http::Socket> DialOutside(const Context& ctx, const std::string& host,
-                                           uint16_t port) = 0;
+  // An http::DialFunc that connects outside the tunnel. A name is looked up outside it too, and its
+  // IPv4 addresses are tried first, each for ten seconds.
+  virtual Result<http::Socket> DialOutside(const Context& ctx, std::string_view network,
+                                           std::string_view address) = 0;
 
   // Reads the filters back. If they are not as they were set, the next SetFirewall sets them all
   // again, even for the same policy.
