@@ -59,7 +59,7 @@ class Fields {
         .member = &member,
         .options = options,
         .is_empty = [](const void* self) { return IsEmpty(*static_cast<const T*>(self)); },
-        .encode = [](const void* self) { return Encode(*static_cast<const T*>(self)); },
+        .encode = [](const void* self) { return json::Encode(*static_cast<const T*>(self)); },
         .decode = [](const Value& in, void* self,
                      Mode mode) { return DecodeInto(in, *static_cast<T*>(self), mode); },
     });
@@ -164,18 +164,18 @@ Result<> DecodeMap(const Value& in, Map& out, Mode mode) {
 template <typename T>
 Value Encode(const T& value) {
   if constexpr (internal::kIs<T, std::optional>) {
-    return value ? Encode(*value) : Value(nullptr);
+    return value ? json::Encode(*value) : Value(nullptr);
   } else if constexpr (std::is_same_v<T, WallTime>) {
     return internal::EncodeTime(value);
   } else if constexpr (std::is_constructible_v<Value, const T&> && !std::is_enum_v<T>) {
     return Value(value);
   } else if constexpr (internal::kIs<T, std::vector>) {
     Array elements;
-    for (const auto& element : value) elements.push_back(Encode(element));
+    for (const auto& element : value) elements.push_back(json::Encode(element));
     return elements;
   } else if constexpr (internal::kIs<T, std::map>) {
     Object members;
-    for (const auto& [name, element] : value) members.push_back({name, Encode(element)});
+    for (const auto& [name, element] : value) members.push_back({name, json::Encode(element)});
     return members;
   } else if constexpr (requires(T record, Fields fields) { record.Describe(fields); }) {
     return internal::FieldsOf(value).ToObject();
@@ -224,7 +224,7 @@ Result<T> Decode(const Value& in, Mode mode = Mode::kLenient) {
 
 template <typename T>
 std::string Marshal(const T& value) {
-  return Write(Encode(value));
+  return Write(json::Encode(value));
 }
 
 template <typename T>
