@@ -1,63 +1,85 @@
-# Third-party libraries as targets. libraries.sh builds them into a cache outside the checkout.
+# The third-party libraries, as targets to name under DEPS:
+#
+#   fmt expected nlohmann_json asio openssl curl cares zlib minizip brotli re2 gtest
+#
+# lwIP is compiled with its user's options, so only its sources are offered, at ${lwip_ROOT}.
+# libraries.sh builds whatever its cache, outside the checkout, still lacks.
 
 if(WIN32)
-  set(library_kind windows)
+  set(flavour windows)
 elseif(BRINDLEX_SANITIZER STREQUAL "thread")
-  set(library_kind tsan)
+  set(flavour tsan)
 else()
-  set(library_kind linux)
+  set(flavour linux)
 endif()
 
-# Sets `root` to the folder of a library, building it first if the cache lacks it.
-function(provide_library name)
-  set(script ${PROJECT_SOURCE_DIR}/cmake/libraries.sh)
-  execute_process(COMMAND ${script} build ${library_kind} ${name} COMMAND_ERROR_IS_FATAL ANY)
-  execute_process(COMMAND ${script} locate ${library_kind} ${name}
-    OUTPUT_VARIABLE line OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  string(REGEX REPLACE "^${name}=" "" folder "${line}")
-  set(root ${folder} PARENT_SCOPE)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    ${PROJECT_SOURCE_DIR}/cmake/libraries/${name}.sh)
+file(GLOB recipes "${CMAKE_CURRENT_LIST_DIR}/libraries/*.sh")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${recipes})
+execute_process(COMMAND "${CMAKE_CURRENT_LIST_DIR}/libraries.sh" build ${flavour}
+  COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND "${CMAKE_CURRENT_LIST_DIR}/libraries.sh" locate ${flavour}
+  OUTPUT_VARIABLE located COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX MATCHALL "[^\n]+" located "${located}")
+foreach(line IN LISTS located)
+  string(REGEX MATCH "^([^=]+)=(.*)$" line "${line}")
+  set(${CMAKE_MATCH_1}_ROOT "${CMAKE_MATCH_2}")
+endforeach()
+
+# A library built by libraries.sh.
+function(prebuilt_library name root)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "ARCHIVES;DEFINES;DEPS;WINDOWS_DEPS")
+  list(TRANSFORM arg_ARCHIVES REPLACE ".+" "${root}/lib/lib\\0.a")
+  # As an imported archive it is linked before what it needs, which the Windows linker insists on.
+  list(POP_FRONT arg_ARCHIVES first)
+  add_library(${name} STATIC IMPORTED)
+  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION "${first}")
+  target_include_directories(${name} SYSTEM INTERFACE "${root}/include")
+  target_compile_definitions(${name} INTERFACE ${arg_DEFINES})
+  target_link_libraries(${name} INTERFACE ${arg_ARCHIVES} ${arg_DEPS})
+  if(WIN32)
+    target_link_libraries(${name} INTERFACE ${arg_WINDOWS_DEPS})
+  endif()
 endfunction()
 
-# A header-only library from a Debian package. Its folder is linked into one of its own, because
-# the rest of /usr/include must stay hidden from the cross compiler.
-function(header_library name folder)
-  set(include ${PROJECT_BINARY_DIR}/third_party/${name})
-  file(MAKE_DIRECTORY ${include})
-  file(CREATE_LINK /usr/include/${folder} ${include}/${folder} SYMBOLIC)
+# A header-only Debian package. Its headers are linked into a folder of their own, because the
+# cross compiler must not see the rest of /usr/include.
+function(header_library name)
+  set(folder "${PROJECT_BINARY_DIR}/third_party/${name}")
+  file(MAKE_DIRECTORY "${folder}")
+  foreach(entry IN LISTS ARGN)
+    file(CREATE_LINK "/usr/include/${entry}" "${folder}/${entry}" SYMBOLIC)
+  endforeach()
   add_library(${name} INTERFACE)
-  target_include_directories(${name} SYSTEM INTERFACE ${include})
+  target_include_directories(${name} SYSTEM INTERFACE "${folder}")
 endfunction()
+
+prebuilt_library(openssl "${openssl_ROOT}" ARCHIVES ssl crypto WINDOWS_DEPS ws2_32 crypt32 bcrypt)
+prebuilt_library(zlib "${zlib_ROOT}" ARCHIVES z)
+prebuilt_library(minizip "${zlib_ROOT}" ARCHIVES minizip DEPS zlib)
+prebuilt_library(brotli "${brotli_ROOT}" ARCHIVES brotlienc brotlidec brotlicommon)
+prebuilt_library(re2 "${re2_ROOT}" ARCHIVES re2)
+prebuilt_library(nghttp2 "${nghttp2_ROOT}" ARCHIVES nghttp2 DEFINES NGHTTP2_STATICLIB)
+prebuilt_library(cares "${cares_ROOT}" ARCHIVES cares DEFINES CARES_STATICLIB
+  WINDOWS_DEPS ws2_32 iphlpapi)
+prebuilt_library(curl "${curl_ROOT}" ARCHIVES curl DEFINES CURL_STATICLIB
+  DEPS nghttp2 cares openssl zlib WINDOWS_DEPS ws2_32 iphlpapi secur32)
 
 header_library(expected tl)
 header_library(nlohmann_json nlohmann)
+header_library(asio asio asio.hpp)
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(WIN32)
+  target_link_libraries(asio INTERFACE ws2_32 mswsock)
+endif()
 
-provide_library(fmt)
-add_library(fmt STATIC ${root}/src/format.cc)
-target_include_directories(fmt SYSTEM PUBLIC ${root}/include)
+add_library(fmt STATIC "${fmt_ROOT}/src/format.cc")
+target_include_directories(fmt SYSTEM PUBLIC "${fmt_ROOT}/include")
 
-provide_library(openssl)
-add_library(openssl INTERFACE)
-target_include_directories(openssl SYSTEM INTERFACE ${root}/include)
-target_link_libraries(openssl INTERFACE ${root}/lib/libssl.a ${root}/lib/libcrypto.a
-  "$<$<PLATFORM_ID:Windows>:ws2_32;crypt32;bcrypt>")
-
-set(root /usr/src/googletest/googletest)
-add_library(gtest STATIC EXCLUDE_FROM_ALL ${root}/src/gtest-all.cc ${root}/src/gtest_main.cc)
-target_include_directories(gtest SYSTEM PUBLIC ${root}/include PRIVATE ${root})
-
-# libcurl, with the libraries it is built on. c-ares is also used directly. As an imported archive
-# it is linked before what it needs, which the Windows linker insists on.
-provide_library(curl)
-add_library(curl STATIC IMPORTED)
-set_target_properties(curl PROPERTIES IMPORTED_LOCATION ${root}/lib/libcurl.a)
-target_include_directories(curl INTERFACE ${root}/include)
-foreach(library IN ITEMS nghttp2 cares zlib)
-  provide_library(${library})
-  file(GLOB archives ${root}/lib/*.a)
-  target_include_directories(curl INTERFACE ${root}/include)
-  target_link_libraries(curl INTERFACE ${archives})
-endforeach()
-target_compile_definitions(curl INTERFACE CURL_STATICLIB CARES_STATICLIB)
-target_link_libraries(curl INTERFACE openssl "$<$<PLATFORM_ID:Windows>:iphlpapi;bcrypt;ws2_32>")
+set(googletest /usr/src/googletest)
+add_library(gtest STATIC
+  ${googletest}/googletest/src/gtest-all.cc ${googletest}/googlemock/src/gmock-all.cc)
+target_include_directories(gtest
+  SYSTEM PUBLIC ${googletest}/googletest/include ${googletest}/googlemock/include
+  PRIVATE ${googletest}/googletest ${googletest}/googlemock)
+add_library(gtest_main STATIC ${googletest}/googletest/src/gtest_main.cc)
+target_link_libraries(gtest_main PUBLIC gtest)

@@ -1,0 +1,37 @@
+# Fails if one of a target's files includes a header of a component it does not depend on.
+# Run at build time with -Dmanifest=FILE, which targets.cmake writes.
+cmake_minimum_required(VERSION 3.25)
+include("${manifest}")
+
+# The folder of the component that owns a header, or that folder's testing/ for a fake.
+function(owner_of header out)
+  cmake_path(GET header PARENT_PATH folder)
+  set(suffix "")
+  while(NOT EXISTS "${folder}/CMakeLists.txt")
+    if(folder MATCHES "/testing$")
+      set(suffix /testing)
+    endif()
+    cmake_path(GET folder PARENT_PATH folder)
+  endwhile()
+  set(${out} "${folder}${suffix}" PARENT_SCOPE)
+endfunction()
+
+foreach(source IN LISTS sources)
+  file(STRINGS "${source}" lines REGEX "^#include \"")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
+    if(NOT EXISTS "${root}/${header}")
+      continue()
+    endif()
+    owner_of("${root}/${header}" owner)
+    if(NOT owner IN_LIST allowed AND NOT owner STREQUAL root)
+      list(APPEND faults "${source} includes ${header}, which ${target} does not depend on")
+    endif()
+  endforeach()
+endforeach()
+
+if(faults)
+  list(JOIN faults "\n " faults)
+  message(FATAL_ERROR " ${faults}")
+endif()
+file(TOUCH "${manifest}.checked")
