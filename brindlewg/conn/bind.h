@@ -71,4 +71,8 @@ class Bind : public BindSocketToInterface {
 // A closed bind over plain sockets.
 std::unique_ptr<Bind> NewStdNetBind();
 
+// A closed bind of the fastest kind that the machine offers: over Registered I/O where Windows has
+// it, and over plain sockets otherwise.
+std::unique_ptr<Bind> NewDefaultBind();
+
 }  // namespace brindlex::conn
