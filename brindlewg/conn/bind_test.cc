@@ -6,48 +6,23 @@
 
 #include "base/testing/results.h"
 #include "base/thread.h"
+#include "brindlewg/conn/testing/bind_contract.h"
 
 namespace brindlex::conn {
 namespace {
 
-class StdNetBindTest : public testing::Test {
- protected:
-  // Another program may hold the IPv6 side of the port that the system picks for IPv4.
-  static Opened OpenAnywhere(Bind& bind) {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      if (Result<Opened> opened = bind.Open(0)) return *std::move(opened);
-    }
-    return Must(bind.Open(0));
-  }
+INSTANTIATE_TEST_SUITE_P(Plain, BindTest, testing::Values(NewStdNetBind));
 
-  static Endpoint At(std::string_view address, uint16_t port) {
-    return Endpoint({IpAddr::MustParse(address), port});
-  }
-
-  Result<> Send(std::string_view text, const Endpoint& to) {
-    return bind_->Send(std::array{AsBytes(text)}, to);
-  }
-
-  // The next datagram of that family, and who sent it.
-  std::string Receive(size_t family) {
-    std::array<uint8_t, 16> buffer{};
-    const Received received = Must(opened_.receivers.at(family).receive(buffer));
-    return fmt::format("{} {}", AsText(Bytes(buffer).first(received.size)), received.from);
-  }
-
-  const std::unique_ptr<Bind> bind_ = NewStdNetBind();
-  Opened opened_ = OpenAnywhere(*bind_);
-  const Endpoint self4_ = At("127.0.0.1", opened_.port);
-  const Endpoint self6_ = At("::1", opened_.port);
-};
-
-TEST_F(StdNetBindTest, CarriesBothFamiliesOnOnePortPastWhatItCannotDeliver) {
-  const std::unique_ptr<Bind> gone = NewStdNetBind();
+TEST_P(BindTest, CarriesBothFamiliesOnOnePortPastWhatItCannotDeliver) {
+  const std::unique_ptr<Bind> gone = GetParam()();
   const uint16_t closed_port = OpenAnywhere(*gone).port;
   gone->Close();
+  const std::unique_ptr<Bind> stranger = NewStdNetBind();
+  OpenAnywhere(*stranger);
 
   EXPECT_OK(Send("unreachable", At("127.0.0.1", closed_port)));
   EXPECT_OK(Send("too long for the buffer", self4_));
+  EXPECT_OK(stranger->Send(std::array{Bytes(ByteVector(3000))}, self4_));
   EXPECT_OK(Send("four", self4_));
   EXPECT_OK(Send("six", self6_));
 
@@ -55,7 +30,7 @@ TEST_F(StdNetBindTest, CarriesBothFamiliesOnOnePortPastWhatItCannotDeliver) {
   EXPECT_EQ(Receive(1), fmt::format("six {}", self6_));
 }
 
-TEST_F(StdNetBindTest, ABlackholeSwallowsItsFamily) {
+TEST_P(BindTest, ABlackholeSwallowsItsFamily) {
   ASSERT_OK(bind_->BindSocketToInterface4(0, /*blackhole=*/true));
   EXPECT_OK(Send("lost", self4_));
   ASSERT_OK(bind_->BindSocketToInterface4(0, /*blackhole=*/false));
@@ -63,7 +38,7 @@ TEST_F(StdNetBindTest, ABlackholeSwallowsItsFamily) {
   EXPECT_EQ(Receive(0), fmt::format("kept {}", self4_));
 }
 
-TEST_F(StdNetBindTest, ClosingWakesTheReceiversAndAllowsReopening) {
+TEST_P(BindTest, ClosingWakesTheReceiversAndAllowsReopening) {
   EXPECT_TRUE(bind_->Open(0).Is(kErrBindAlreadyOpen));
   TaskGroup receivers;
   for (const ReceiveFunc& socket : opened_.receivers) {
@@ -80,6 +55,12 @@ TEST_F(StdNetBindTest, ClosingWakesTheReceiversAndAllowsReopening) {
   const Endpoint self = At("127.0.0.1", opened_.port);
   EXPECT_OK(Send("again", self));
   EXPECT_EQ(Receive(0), fmt::format("again {}", self));
+}
+
+TEST(EndpointTest, ACookieIsTiedToTheAddressAndThePortLowByteFirst) {
+  EXPECT_EQ(Must(ParseEndpoint("192.0.2.1:51820")).DstToBytes(),
+            (ByteVector{0xC0, 0x00, 0x02, 0x01, 0x6C, 0xCA}));
+  EXPECT_FALSE(ParseEndpoint("localhost:51820"));
 }
 
 }  // namespace

@@ -7,19 +7,15 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <system_error>
 
 #include "brindlewg/conn/socket_address.h"
 #include "brindlewg/conn/udp_socket.h"
+#include "os/errors.h"
 
 namespace brindlex::conn {
 namespace {
 
-Error LastError(std::string_view call) {
-  const int code = errno;
-  return Error::System(std::system_category().message(code), static_cast<uint32_t>(code))
-      .Wrap(call);
-}
+Error LastError(std::string_view call) { return os::LastError().Wrap(call); }
 
 // The socket is never connected, so the system reports no ICMP errors on it.
 template <typename Address, int Domain>
@@ -104,8 +100,9 @@ class LinuxSocket final : public UdpSocket {
   }
 
   Result<> SetOption(int level, int option, int value) {
-    if (setsockopt(socket_, level, option, &value, sizeof(value)) < 0)
+    if (setsockopt(socket_, level, option, &value, sizeof(value)) < 0) {
       return LastError("setsockopt");
+    }
     return {};
   }
 
