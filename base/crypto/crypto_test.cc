@@ -9,6 +9,7 @@
 #include "base/crypto/chacha20.h"
 #include "base/crypto/ed25519.h"
 #include "base/crypto/hash.h"
+#include "base/crypto/ml_kem.h"
 #include "base/crypto/x25519.h"
 #include "base/testing/results.h"
 
@@ -137,6 +138,29 @@ TEST(X25519Test, AgreesOnASecretAndRefusesLowOrderPoints) {
             "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_FALSE(X25519(key, {}));
   EXPECT_FALSE(X25519(key, {1}));
+}
+
+// The public keys are over a kilobyte each, so their SHA-256 stands in for them.
+TEST(MlKemTest, DerivesThePublishedKeysAndSharesASecret) {
+  Secret<64> seed;
+  std::ranges::copy(Hex("7c9935a0b07694aa0c6d10e4db6b1add2fd81a25ccb148032dcd739936737f2d"
+                        "8626ed79d451140800e03b59b956f8210e556067407d13dc90fa9e8b872bfb8f"),
+                    seed.data());
+  const std::pair<MlKem, std::string_view> cases[] = {
+      {MlKem::k768, "86adbca81f4fee893e2fb58fb98aa2fe188f501fed268d7f4056f8c05c4e53c4"},
+      {MlKem::k1024, "61b95ec8c32ae85ad7a17ae5b9c2dfb083e05f767da3ba9a0a8092ea6b4cbf7a"},
+  };
+  for (const auto& [parameters, digest] : cases) {
+    const MlKemKey key(parameters, seed);
+    EXPECT_EQ(HexEncode(Sha256(key.EncapsulationKey())), digest);
+
+    const Encapsulation sent = Encapsulate(parameters, key.EncapsulationKey()).value();
+    EXPECT_EQ(HexEncode(key.Decapsulate(sent.ciphertext).value()), HexEncode(sent.secret));
+    EXPECT_NE(HexEncode(MlKemKey(parameters).Decapsulate(sent.ciphertext).value()),
+              HexEncode(sent.secret));
+    EXPECT_FALSE(key.Decapsulate(Bytes(sent.ciphertext).subspan(1)));
+    EXPECT_FALSE(Encapsulate(parameters, ByteVector(key.EncapsulationKey().size(), 0xff)));
+  }
 }
 
 TEST(Ed25519Test, AcceptsOnlyTheSignedMessage) {

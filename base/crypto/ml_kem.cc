@@ -1,9 +1,11 @@
 #include "base/crypto/ml_kem.h"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "base/crypto/openssl.h"
+#include "base/random.h"
 
 namespace brindlex::crypto {
 namespace {
@@ -14,11 +16,30 @@ const char* NameOf(MlKem parameters) {
   return parameters == MlKem::k768 ? "ML-KEM-768" : "ML-KEM-1024";
 }
 
+Secret<64> RandomSeed() {
+  Secret<64> seed;
+  RandomBytes(seed);
+  return seed;
+}
+
 }  // namespace
 
-MlKemKey::MlKemKey(MlKem parameters)
-    : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, NameOf(parameters)), EVP_PKEY_free) {
-  Require(key_ != nullptr);
+MlKemKey::MlKemKey(MlKem parameters) : MlKemKey(parameters, RandomSeed()) {}
+
+MlKemKey::MlKemKey(MlKem parameters, const Secret<64>& seed) {
+  // OpenSSL only reads through the pointer.
+  const OSSL_PARAM options[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_ML_KEM_SEED,
+                                        const_cast<uint8_t*>(seed.data()), seed.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  const Operation operation(EVP_PKEY_CTX_new_from_name(nullptr, NameOf(parameters), nullptr));
+  Require(operation && EVP_PKEY_keygen_init(operation.get()) == 1 &&
+          EVP_PKEY_CTX_set_params(operation.get(), options) == 1);
+
+  EVP_PKEY* key = nullptr;
+  Require(EVP_PKEY_generate(operation.get(), &key) == 1);
+  key_.reset(key, EVP_PKEY_free);
 }
 
 ByteVector MlKemKey::EncapsulationKey() const {

@@ -19,6 +19,9 @@ class MlKemKey {
   // A fresh key from the secure random source.
   explicit MlKemKey(MlKem parameters);
 
+  // The key that a seed determines: the standard's d, then z.
+  MlKemKey(MlKem parameters, const Secret<64>& seed);
+
   // The public half, for the other side to encapsulate to.
   ByteVector EncapsulationKey() const;
 
