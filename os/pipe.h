@@ -44,8 +44,7 @@ class Listener {
 };
 
 struct ListenConfig {
-  // Who may connect, in Windows' descriptor language. On Linux
-  // every local user may.
+  // Who may connect, in Windows' descriptor language. On Linux every local user may.
   std::string security_descriptor;
   int32_t input_buffer_size = 0;
   int32_t output_buffer_size = 0;

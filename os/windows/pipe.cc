@@ -64,6 +64,14 @@ Result<Handle> CreateInstance(const std::string& name, const ListenConfig& confi
   return Handle(pipe);
 }
 
+// Older systems leave the first instance listening, and the client that reached it would never be
+// served. One visit uses it up. Newer ones refuse the visit, as no instance is free yet.
+void UseUpFirstInstance(const std::string& name) {
+  const Handle visit =
+      AdoptHandle(CreateFileW(Wide(name).c_str(), 0, 0, nullptr, OPEN_EXISTING,
+                              SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr));
+}
+
 std::string PipeUser(HANDLE pipe) {
   ULONG id = 0;
   if (!GetNamedPipeClientProcessId(pipe, &id)) return "";
@@ -151,6 +159,7 @@ class PipeListener final : public Listener {
 Result<std::unique_ptr<Listener>> Listen(const std::string& name, const ListenConfig& config) {
   ASSIGN_OR_RETURN(const LocalMemory descriptor, ParseDescriptor(config.security_descriptor));
   ASSIGN_OR_RETURN(Handle first, CreateInstance(name, config, Instance::kFirst, descriptor.get()));
+  UseUpFirstInstance(name);
   return std::make_unique<PipeListener>(name, config, std::move(first));
 }
 

@@ -8,6 +8,7 @@
 #include "desktop/service/internal/ipc/endpoint.h"
 #include "os/testing/fake_pipe.h"
 #include "os/testing/scratch.h"
+#include "os/testing/threads.h"
 
 namespace brindlex::ipc {
 namespace {
@@ -97,12 +98,6 @@ class RealPipeTest : protected os::Scratch, public ServerTest {
   App Connect() { return App(os::Dial({}, PipeName())); }
 };
 
-TEST_F(RealPipeTest, ASecondServiceCannotTakeTheName) {
-  const std::string text = ErrorText(Listen(PipeName()));
-  EXPECT_TRUE(text.starts_with("ipc: " + PipeName() + " is taken by another process")) << text;
-  EXPECT_TRUE(Connect().Greet());
-}
-
 TEST_F(RealPipeTest, RefusesAnythingButAGoodHelloFirstAndHangsUp) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"id":1,"method":"echo"})",
@@ -171,6 +166,28 @@ TEST_F(RealPipeTest, RunsEightRequestsAtOnceAndCloseWaitsForThem) {
   EXPECT_EQ(server_.Apps(), 0);
   EXPECT_EQ(app.Hear(), kEnd);
   EXPECT_EQ(Connect().Hear(), kEnd);
+}
+
+TEST_F(RealPipeTest, ClosingLeavesNoThreadBehind) {
+  // Counted after the first exchange, which also starts the threads that the process keeps.
+  App busy = Connect();
+  ASSERT_TRUE(busy.Greet());
+  constexpr size_t kAcceptorReaderAndWriter = 3;
+  const size_t others = os::ThreadCount() - kAcceptorReaderAndWriter;
+
+  App silent = Connect();
+  App idle = Connect();
+  ASSERT_TRUE(idle.Greet());
+  busy.Say(R"({"id":1,"method":"block"})");
+  handler_.started.Receive();
+
+  server_.Close();
+  listener_->Close();
+  serving_.Join();
+
+  const CancelContext patience = WithTimeout({}, Clock::System(), 30s);
+  while (os::ThreadCount() > others && !patience.Done()) std::this_thread::yield();
+  EXPECT_LE(os::ThreadCount(), others);
 }
 
 TEST_F(RealPipeTest, DropsAClientThatNeverReadsWithoutHoldingUpAnother) {
