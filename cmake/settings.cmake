@@ -8,7 +8,7 @@ brindlex_setting(WEB_SITE kWebSite "https://www.brindlex.example")
 
 # The account API.
 brindlex_setting(API_URL kApiUrl "https://api.brindlex.example")
-brindlex_setting(STAGING_API_URL kStagingApiUrl "https://api.staging.brindlex.example")
+brindlex_setting(STAGING_API_URL kStagingApiUrl "https://api.stage.brindlex.example")
 brindlex_setting(ACCESS_TOKEN_PREFIX kAccessTokenPrefix "blx_")
 
 # Its RSA public key, as PEM. Without one, requests carry no verification value.

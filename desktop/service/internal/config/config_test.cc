@@ -57,6 +57,7 @@ TEST_F(ConfigTest, NothingOfABadFileIsUsed) {
 TEST_F(ConfigTest, TheApiAddressMustBeHttpsUnlessItIsLocal) {
   const std::pair<std::string, std::string> cases[] = {
       {"http://localhost:8080///", "http://localhost:8080 staging"},
+      {"", fmt::format("{} staging", build_settings::kStagingApiUrl)},
       {"http://[::1]", "http://[::1] staging"},
       {"HTTPS://api.test/stage", "HTTPS://api.test/stage production"},
       {"https://stage.test", "https://stage.test staging"},
