@@ -1,0 +1,56 @@
+/** What the benchmarks share. Figures go to standard output, and progress to standard error. */
+import { readdirSync, readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import type { Host, Program } from "../../lab/src/host.ts";
+
+/** The environment for a program whose `allocations` are to be counted. */
+export const COUNT_ALLOCATIONS = {
+  LD_PRELOAD: resolve("build/linux/bin/liballocation_counter.so"),
+};
+
+export function report(name: string, value: number, digits = 2): void {
+  console.log(`${name} ${value.toFixed(digits)}`);
+}
+
+export function median(values: number[]): number {
+  const sorted = values.toSorted((a, b) => a - b);
+  return (sorted[(sorted.length - 1) >> 1]! + sorted[sorted.length >> 1]!) / 2;
+}
+
+/** How often the program has allocated so far. */
+export async function allocations(program: Program): Promise<number> {
+  program.stderr = "";
+  program.child.kill("SIGUSR1");
+  return Number((await program.waitFor(/allocations (\d+)\n/))[1]);
+}
+
+/** The processor time that the program's threads have had, in seconds. */
+export function processorTime(program: Program): number {
+  const tasks = `/proc/${program.child.pid}/task`;
+  return readdirSync(tasks)
+    .map((task) => parseInt(readFileSync(`${tasks}/${task}/schedstat`, "utf8")) / 1e9)
+    .reduce((sum, seconds) => sum + seconds);
+}
+
+/** Starts the far end for `streamSpeed`. */
+export async function serveStreams(host: Host): Promise<void> {
+  await host.spawn("iperf3", ["--server", "--forceflush"]).waitFor(/listening/);
+}
+
+/** The megabits a second that one TCP stream carries to `address` ("up") or from it ("down"). */
+export async function streamSpeed(
+  host: Host,
+  address: string,
+  direction: "up" | "down",
+  seconds: number,
+): Promise<number> {
+  const reverse = direction === "down" ? ["--reverse"] : [];
+  const args = ["--client", address, "--time", `${seconds}`, "--json", ...reverse];
+
+  // The server listens anew after each stream, and refuses connections for that moment.
+  for (let attempt = 1; ; attempt++) {
+    const { end, error } = JSON.parse((await host.attempt("iperf3", args)).stdout);
+    if (!error) return end.sum_received.bits_per_second / 1e6;
+    if (attempt === 20) throw new Error(`no stream to ${address}: ${error}`);
+  }
+}
