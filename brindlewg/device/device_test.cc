@@ -2,19 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/codec.h"
-#include "base/crypto/x25519.h"
-#include "base/testing/results.h"
-#include "base/testing/simulated_clock.h"
-#include "base/text.h"
+#include "base/cleanup.h"
+#include "base/random.h"
 #include "base/thread.h"
-#include "brindlewg/conn/testing/fake_network.h"
-#include "brindlewg/tun/testing/fake_device.h"
+#include "brindlewg/device/testing/two_hosts.h"
 
 namespace brindlex::device {
 namespace {
 
-constexpr uint16_t kPort = 51820;
 constexpr size_t kInitiationSize = 148;
 
 const std::string kShaped =
@@ -24,68 +19,8 @@ const std::string kShaped =
     "header_protection_key=" +
     std::string(64, '7') + "\n";
 
-// An IP packet of either family whose payload is `size` copies of `fill`.
-ByteVector IpPacket(std::string_view from, std::string_view to, size_t size, uint8_t fill) {
-  const IpAddr source = IpAddr::MustParse(from);
-  ByteVector packet(source.Is4() ? 12 : 8);
-  Append(packet, source.bytes());
-  Append(packet, IpAddr::MustParse(to).bytes());
-  packet.resize(packet.size() + size, fill);
-
-  packet[0] = source.Is4() ? 0x45 : 0x60;
-  StoreBig(MutableBytes(packet).subspan(source.Is4() ? 2 : 4),
-           static_cast<uint16_t>(source.Is4() ? packet.size() : size));
-  return packet;
-}
-
-// Host `number` is 192.0.2.N outside the tunnel, and 10.0.0.N and fd00::N inside it.
-struct Host {
-  Host(Clock& clock, conn::FakeNetwork& network, uint8_t number)
-      : number(number),
-        device(clock, adapter,
-               std::make_shared<conn::FakeBind>(
-                   network, IpAddr::V4(192, 0, 2, number),
-                   IpAddr::MustParse(fmt::format("2001:db8::{}", number))),
-               {}) {}
-
-  void Join(const Host& peer, std::string_view shaping) {
-    Must(device.IpcSet(fmt::format(
-        "private_key={0}\nlisten_port={1}\n{2}public_key={3}\nendpoint=192.0.2.{4}:{1}\n"
-        "allowed_ip=10.0.0.{4}/32\nallowed_ip=fd00::{4}/128\n",
-        HexEncode(key), kPort, shaping, HexEncode(crypto::X25519PublicKey(peer.key)),
-        peer.number)));
-    Must(device.Up());
-  }
-
-  void Send(const ByteVector& packet) const { adapter->Inject(packet); }
-
-  // Empty if nothing comes, however busy the machine.
-  ByteVector Receive() const {
-    return adapter->written().Receive(WithTimeout({}, Clock::System(), 30s)).value_or(ByteVector());
-  }
-
-  const uint8_t number;
-  const crypto::X25519Private key = crypto::NewX25519Key();
-  const std::shared_ptr<tun::FakeDevice> adapter = std::make_shared<tun::FakeDevice>();
-  Device device;
-};
-
-class DeviceTest : public testing::Test {
+class DeviceTest : public TwoHosts {
  protected:
-  void Connect(std::string_view shaping = "") {
-    network_.SetFilter([this](const conn::Datagram& datagram) {
-      if (datagram.from.addr == IpAddr::V4(192, 0, 2, 1)) sent_by_one_.TrySend(datagram);
-      return true;
-    });
-    one_.Join(two_, shaping);
-    two_.Join(one_, shaping);
-  }
-
-  static void ExpectCarried(const Host& from, const Host& to, const ByteVector& packet) {
-    from.Send(packet);
-    ASSERT_EQ(to.Receive(), packet);
-  }
-
   void ExpectBothWays(size_t size) {
     ExpectCarried(one_, two_, IpPacket("10.0.0.1", "10.0.0.2", size, 1));
     ExpectCarried(two_, one_, IpPacket("10.0.0.2", "10.0.0.1", size, 2));
@@ -93,24 +28,32 @@ class DeviceTest : public testing::Test {
     ExpectCarried(two_, one_, IpPacket("fd00::2", "fd00::1", size, 4));
   }
 
-  std::vector<conn::Datagram> TakeSentByOne() {
-    std::vector<conn::Datagram> sent;
-    while (auto datagram = sent_by_one_.TryReceive()) sent.push_back(*std::move(datagram));
-    return sent;
-  }
+  // Lets the first host's initiation arrive in the midst of a stranger's flood, and returns the
+  // second host's answer to it.
+  conn::Datagram AnswerUnderFlood(const conn::Datagram& initiation) {
+    CookieGenerator stranger(clock_, two_.public_key);
+    MessageInitiation forged{.type = 1, .ephemeral = RandomArray<32>()};
+    stranger.AddMacs(WireBytes(forged));
+    const conn::Datagram junk{AddrPort::MustParse("192.0.2.66:666"), initiation.to,
+                              ToVector(WireBytes(forged))};
+    {
+      const std::lock_guard workers_stalled(two_.log_mutex);
+      for (size_t i = 0; i < 128 + std::thread::hardware_concurrency(); ++i) network_.Deliver(junk);
+      EXPECT_TRUE(Eventually([&] { return two_.device.IsUnderLoad(); }));
+      network_.Deliver(initiation);
+    }
 
-  SimulatedClock clock_;
-  Channel<conn::Datagram> sent_by_one_{1024};
-  conn::FakeNetwork network_;
-  Host one_{clock_, network_, 1};
-  Host two_{clock_, network_, 2};
+    conn::Datagram answer = Next(sent_by_two_);
+    while (answer.to == junk.from) answer = Next(sent_by_two_);
+    return answer;
+  }
 };
 
 TEST_F(DeviceTest, CarriesBothFamiliesAfterAStandardHandshake) {
   Connect();
   for (const size_t size : {0, 1, 1380}) ExpectBothWays(size);
 
-  const ByteVector first = TakeSentByOne().at(0).bytes;
+  const ByteVector first = Next(sent_by_one_).bytes;
   EXPECT_EQ(first.size(), kInitiationSize);
   EXPECT_EQ(LoadLittle<uint32_t>(first), 1U);
 }
@@ -119,7 +62,7 @@ TEST_F(DeviceTest, CarriesShapedTrafficBehindItsSpecialPacketAndJunk) {
   Connect(kShaped);
   for (const size_t size : {0, 1, 1380}) ExpectBothWays(size);
 
-  const std::vector<conn::Datagram> sent = TakeSentByOne();
+  const std::vector<conn::Datagram> sent = TakeAll(sent_by_one_);
   EXPECT_EQ(sent.at(0).bytes.size(), 3U + 16 + 4);
   EXPECT_TRUE(HexEncode(sent.at(0).bytes).starts_with("c0ffee"));
   for (const size_t junk : {1, 2, 3}) EXPECT_NEAR(sent.at(junk).bytes.size(), 55, 15);
@@ -130,7 +73,8 @@ TEST_F(DeviceTest, DeliversNoReplayedForgedOrSpoofedPacket) {
   Connect();
   ExpectBothWays(100);
 
-  conn::Datagram datagram = TakeSentByOne().back();
+  conn::Datagram datagram = TakeAll(sent_by_one_).back();
+  datagram.from = AddrPort::MustParse("192.0.2.66:666");
   network_.Deliver(datagram);
   datagram.bytes.at(9) ^= 1;  // a counter that is still unused
   network_.Deliver(datagram);
@@ -140,64 +84,111 @@ TEST_F(DeviceTest, DeliversNoReplayedForgedOrSpoofedPacket) {
   ExpectBothWays(7);
 }
 
-TEST_F(DeviceTest, ShakesHandsAgainAfterSleepingPastTheKeysLifetime) {
+TEST_F(DeviceTest, AnswersNoReplayedInitiation) {
   Connect();
-  ExpectBothWays(1);
-  TakeSentByOne();
+  ExpectCarried(one_, two_);
+  clock_.Advance(1s);
 
-  // The second host starts afresh, so that only the first one's keys are in question.
-  two_.device.Down();
-  clock_.Suspend(181s);
-  Must(two_.device.Up());
-  clock_.Advance(6s);
-  ExpectBothWays(2);
-  EXPECT_EQ(TakeSentByOne().at(0).bytes.size(), kInitiationSize);
+  network_.Deliver(Next(sent_by_one_));
+  ASSERT_TRUE(Eventually([&] { return two_.Logged("Received invalid initiation") == 1; }));
+  EXPECT_EQ(two_.Logged("handshake replay"), 1U);
 }
 
-TEST_F(DeviceTest, SurvivesReconfigurationAndClosingUnderTraffic) {
-  Connect();
-  ExpectBothWays(1);
+TEST_F(DeviceTest, BehindALongPrefixPaddingShrinksAndAPacketGoesWholeOrNotAtAll) {
+  constexpr size_t kRoom = conn::kMaxDatagramSize - 601 - 32;
+  Connect("s4=601\n");
 
-  TaskGroup senders;
-  senders.Go([&] {
-    while (one_.adapter->Inject(IpPacket("10.0.0.1", "10.0.0.2", 1000, 0))) {
-    }
-  });
-  senders.Go([&] {
-    while (two_.adapter->Inject(IpPacket("10.0.0.2", "10.0.0.1", 1000, 0))) {
-    }
-  });
-  for (int round = 0; round < 20; ++round) {
-    EXPECT_OK(one_.device.BindUpdate());
-    EXPECT_OK(one_.device.IpcSet(fmt::format("content_padding_addition=0-{}\n", round)));
-    EXPECT_TRUE(Contains(one_.device.IpcGet(), "public_key="));
-    two_.device.Down();
-    clock_.Advance(6s);
-    EXPECT_OK(two_.device.Up());
+  // The first is read to where the old prefix put it, and the last to where the new one does.
+  one_.Send(one_.PacketFor(two_, kRoom - 20 + 1));
+  ExpectCarried(one_, two_, one_.PacketFor(two_, kRoom - 20));
+  EXPECT_EQ(TakeAll(sent_by_one_).back().bytes.size(), conn::kMaxDatagramSize);
+
+  one_.Send(one_.PacketFor(two_, kRoom - 20 + 1));
+  ExpectCarried(one_, two_);
+  EXPECT_EQ(one_.Logged("packet dropped"), 2U);
+}
+
+TEST_F(DeviceTest, UnderAFloodARealPeerGetsInThroughTheCookie) {
+  Connect();
+  mute_one_ = true;
+  one_.Send(one_.PacketFor(two_));
+  conn::Datagram answer = AnswerUnderFlood(Next(sent_by_one_));
+  ASSERT_EQ(answer.bytes.size(), sizeof(MessageCookieReply));
+
+  // A retry can overtake the cookie, and is then given another.
+  while (answer.bytes.size() == sizeof(MessageCookieReply)) {
+    ASSERT_LT(TimeUntil(one_, "retrying"), 6s);
+    answer = AnswerUnderFlood(Next(sent_by_one_));
   }
-  one_.device.Close();
-  two_.device.Close();
-  EXPECT_TRUE(one_.adapter->closed());
+  EXPECT_EQ(answer.bytes.size(), sizeof(MessageResponse));
+
+  network_.Deliver(Next(sent_by_one_));
+  EXPECT_EQ(two_.Receive(), one_.PacketFor(two_));
 }
 
-TEST_F(DeviceTest, RefusesSettingsThatCouldNotBeSent) {
-  const std::string cases[] = {
-      "jmin=50\njmax=40\n",
-      "s4=2016\n",
-      "jmax=70000\n",
-      "i1=<r 4000000000>\n",
-      "h1=1-5\n",
-      "s5=1\n",
-      "header_protection_key=" + std::string(64, '7') + "\n",
+TEST_F(DeviceTest, WithCookiesDisabledAFloodChangesNothing) {
+  Connect("disable_cookies=true\n");
+  mute_one_ = true;
+  one_.Send(one_.PacketFor(two_));
+  EXPECT_EQ(AnswerUnderFlood(Next(sent_by_one_)).bytes.size(), sizeof(MessageResponse));
+}
+
+TEST_F(DeviceTest, StaysDownIfTheBindFailsAndClosesIfTheAdapterDoes) {
+  one_.bind->FailOpen(Error("port in use"));
+  EXPECT_EQ(ErrorText(one_.device.Up()), "port in use");
+  EXPECT_EQ(one_.device.state(), DeviceState::kDown);
+
+  one_.adapter->Inject(Error("driver gone"));
+  const auto patience = Patience();
+  EXPECT_FALSE(Select(patience, one_.device.Wait()).Is(patience));
+  EXPECT_OK(one_.device.Up());
+  EXPECT_EQ(one_.device.state(), DeviceState::kClosed);
+}
+
+TEST_F(DeviceTest, RecoversFromEveryKindOfChangeAndClosesUnderFullTraffic) {
+  Connect();
+  ExpectBothWays(1);
+
+  TaskGroup traffic;
+  const Cleanup close_under_traffic([&] {
+    one_.device.Close();
+    two_.device.Close();
+  });
+  for (const auto& [from, to] : {std::pair(&one_, &two_), std::pair(&two_, &one_)}) {
+    traffic.Go([from, to] {
+      for (const ByteVector packet = from->PacketFor(*to, 1000); from->adapter->Inject(packet);) {
+      }
+    });
+  }
+
+  const auto set = [](TestHost& host, std::string_view text) { Must(host.device.IpcSet(text)); };
+  const std::function<void()> changes[] = {
+      [&] { Must(one_.device.BindUpdate()); },
+      [&] { two_.device.Down(), Must(two_.device.Up()); },
+      [&] { set(one_, kShaped), set(two_, kShaped); },
+      [&] { set(one_, "replace_peers=true\n" + two_.AsPeer()); },
+      [&] {
+        set(one_, "private_key=" + std::string(64, '1'));
+        set(one_, "private_key=" + HexEncode(one_.key));
+      },
+      [&] { set(one_, "s4=100"), set(two_, "s4=100"); },
+      [&] { one_.adapter->SetMTU(1280), one_.device.SendKeepalivesToPeersWithCurrentKeypair(); },
   };
-  for (const std::string& text : cases) {
-    const Result<> set = one_.device.IpcSet(text);
-    ASSERT_FALSE(set) << text;
-    EXPECT_TRUE(set.error().As<IPCError>()) << text;
-  }
+  for (const auto& change : changes) {
+    change();
+    EXPECT_TRUE(Contains(one_.device.IpcGet(), "public_key="));
 
-  Connect();
-  ExpectBothWays(1);
+    // More than the queues on the way could have held from before. Time moves only during a stall.
+    const auto patience = Patience();
+    for (int arrived = 0; arrived < 12'000;) {
+      ASSERT_FALSE(patience.Done());
+      if (two_.adapter->written().Receive(WithTimeout({}, Clock::System(), 50ms))) {
+        ++arrived;
+      } else {
+        clock_.Advance(6s);
+      }
+    }
+  }
 }
 
 }  // namespace
