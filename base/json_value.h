@@ -28,16 +28,16 @@ class Value {
  public:
   // NOLINTBEGIN(google-explicit-constructor)
   Value() = default;
-  Value(std::nullptr_t) : data_(nullptr) {}
-  Value(std::same_as<bool> auto flag) : data_(flag) {}
+  Value(std::nullptr_t);
+  Value(std::same_as<bool> auto flag);
   template <std::integral T>
-  requires(!std::same_as<T, bool>) Value(T number) : data_(Number{std::to_string(number)}) {}
+  requires(!std::same_as<T, bool>) Value(T number);
   Value(double number);  // null if it is not finite
-  Value(std::string text) : data_(std::move(text)) {}
-  Value(std::string_view text) : data_(std::string(text)) {}
-  Value(const char* text) : data_(std::string(text)) {}
-  Value(Array elements) : data_(std::move(elements)) {}
-  Value(Object members) : data_(std::move(members)) {}
+  Value(std::string text);
+  Value(std::string_view text);
+  Value(const char* text);
+  Value(Array elements);
+  Value(Object members);
   // NOLINTEND(google-explicit-constructor)
 
   bool present() const { return !std::holds_alternative<std::monostate>(data_); }
@@ -84,6 +84,19 @@ struct Member {
   std::string name;
   Value value;
 };
+
+// Defined here rather than in the class: each constructor instantiates the destructor of an Object,
+// which needs Member complete.
+inline Value::Value(std::nullptr_t) : data_(nullptr) {}
+inline Value::Value(std::same_as<bool> auto flag) : data_(flag) {}
+template <std::integral T>
+requires(!std::same_as<T, bool>) inline Value::Value(T number)
+    : data_(Number{std::to_string(number)}) {}
+inline Value::Value(std::string text) : data_(std::move(text)) {}
+inline Value::Value(std::string_view text) : data_(std::string(text)) {}
+inline Value::Value(const char* text) : data_(std::string(text)) {}
+inline Value::Value(Array elements) : data_(std::move(elements)) {}
+inline Value::Value(Object members) : data_(std::move(members)) {}
 
 // The deepest nesting that Parse accepts, which bounds every recursion over a parsed value.
 inline constexpr size_t kMaxDepth = 256;
