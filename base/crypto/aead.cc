@@ -37,7 +37,8 @@ bool Finish(EVP_CIPHER_CTX* context) {
 
 }  // namespace
 
-Aead::Aead(Algorithm algorithm, Bytes key) : context_(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free) {
+Aead::Aead(Algorithm algorithm, Bytes key)
+    : context_(Initialised(EVP_CIPHER_CTX_new), EVP_CIPHER_CTX_free) {
   Require(context_ != nullptr);
   Require(EVP_EncryptInit_ex2(context_.get(), Cipher(algorithm), nullptr, nullptr, nullptr) == 1);
   SetKey(key);

@@ -45,6 +45,7 @@ void SubtractWords(Bytes a, Bytes b, MutableBytes out) {
 // HChaCha20 is the first and last row of a ChaCha20 block before the initial state is added to it.
 // Both rows of that state are known, so the library's block function does the rounds.
 Secret<kChaCha20KeySize> HChaCha20(Bytes key, Bytes row) {
+  Initialise();
   constexpr std::string_view kFirstRow = "expand 32-byte k";
   Require(key.size() == kChaCha20KeySize);
 
@@ -72,7 +73,7 @@ struct Reduced {
 
 }  // namespace
 
-ChaCha20::ChaCha20(Bytes key) : context_(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free) {
+ChaCha20::ChaCha20(Bytes key) : context_(Initialised(EVP_CIPHER_CTX_new), EVP_CIPHER_CTX_free) {
   Require(context_ && EVP_EncryptInit_ex2(context_.get(), Cipher(), nullptr, nullptr, nullptr));
   SetKey(key);
 }
@@ -91,12 +92,14 @@ void ChaCha20::Xor(Bytes nonce, MutableBytes data) {
 }
 
 void XChaChaSeal(Bytes key, Bytes nonce, Bytes plaintext, Bytes associated, MutableBytes out) {
+  Initialise();
   Require(nonce.size() == kXChaCha20NonceSize);
   Reduced reduced(key, nonce);
   reduced.aead.Seal(reduced.nonce, plaintext, associated, out);
 }
 
 bool XChaChaOpen(Bytes key, Bytes nonce, Bytes sealed, Bytes associated, MutableBytes out) {
+  Initialise();
   Require(nonce.size() == kXChaCha20NonceSize);
   Reduced reduced(key, nonce);
   return reduced.aead.Open(reduced.nonce, sealed, associated, out);

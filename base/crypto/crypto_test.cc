@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "base/codec.h"
 #include "base/crypto/aead.h"
@@ -60,6 +62,16 @@ TEST(HashTest, DerivesKeysWithAndWithoutSalt) {
   Hkdf(Hash::kSha256, {}, secret, {}, out);
   EXPECT_EQ(HexEncode(out),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
+}
+
+// RFC 4231, cases 2 and 6: a short key, and one longer than a block, which is hashed first.
+TEST(HashTest, AuthenticatesWithShortAndLongKeys) {
+  EXPECT_EQ(HexEncode(HmacSha256(AsBytes("Jefe"), AsBytes("what do ya want for nothing?"))),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(
+      HexEncode(HmacSha256(ByteVector(131, 0xaa),
+                           AsBytes("Test Using Larger Than Block-Size Key - Hash Key First"))),
+      "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
 TEST(AeadTest, SealsInPlaceAndRefusesWhatWasChanged) {
@@ -173,6 +185,19 @@ TEST(Ed25519Test, AcceptsOnlyTheSignedMessage) {
   EXPECT_FALSE(Ed25519Verify(key, Hex("73"), signature));
   EXPECT_FALSE(Ed25519Verify(key, Hex("72"), Bytes(signature).first(63)));
   EXPECT_FALSE(Ed25519Verify({}, Hex("72"), signature));
+}
+
+// Under ThreadSanitizer: OpenSSL's first allocation must not race with another thread's.
+TEST(OpenSslTest, ThreadsMayEnterTogether) {
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([] {
+      Aead aead(Aead::kChaCha20Poly1305, ByteVector(32));
+      ByteVector sealed(kAeadTagSize);
+      aead.Seal(ByteVector(kAeadNonceSize), {}, {}, sealed);
+      EXPECT_EQ(HexEncode(Sha256(AsBytes("abc"))).substr(0, 8), "ba7816bf");
+    });
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 namespace brindlex::crypto {
 
 bool Ed25519Verify(Bytes public_key, Bytes message, Bytes signature) {
+  Initialise();
   if (public_key.size() != kEd25519PublicKeySize) return false;
   if (signature.size() != kEd25519SignatureSize) return false;
 

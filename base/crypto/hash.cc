@@ -54,7 +54,7 @@ void Mac(EVP_MAC* algorithm, OSSL_PARAM param, Bytes key, std::initializer_list<
 
 }  // namespace
 
-Hasher::Hasher(Hash hash) : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+Hasher::Hasher(Hash hash) : context_(Initialised(EVP_MD_CTX_new), EVP_MD_CTX_free) {
   Require(context_ && EVP_DigestInit_ex2(context_.get(), Algorithm(hash), nullptr) == 1);
 }
 
@@ -71,12 +71,14 @@ void Hasher::Digest(MutableBytes out) const {
 }
 
 std::array<uint8_t, 32> Sha256(Bytes input) {
+  Initialise();
   std::array<uint8_t, 32> digest;
   Hasher(Hash::kSha256).Update(input).Digest(digest);
   return digest;
 }
 
 std::array<uint8_t, 32> Blake2s(std::initializer_list<Bytes> pieces) {
+  Initialise();
   Hasher hasher(Hash::kBlake2s);
   for (Bytes piece : pieces) hasher.Update(piece);
 
@@ -86,6 +88,7 @@ std::array<uint8_t, 32> Blake2s(std::initializer_list<Bytes> pieces) {
 }
 
 std::array<uint8_t, 16> Blake2sMac128(Bytes key, Bytes input) {
+  Initialise();
   static EVP_MAC* const algorithm = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_BLAKE2SMAC, nullptr);
 
   std::array<uint8_t, 16> mac;
@@ -95,21 +98,25 @@ std::array<uint8_t, 16> Blake2sMac128(Bytes key, Bytes input) {
 }
 
 void Hmac(Hash hash, Bytes key, std::initializer_list<Bytes> pieces, MutableBytes out) {
+  Initialise();
   static EVP_MAC* const algorithm = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
   Mac(algorithm, DigestParam(hash), key, pieces, out);
 }
 
 std::array<uint8_t, 32> HmacSha256(Bytes key, Bytes input) {
+  Initialise();
   std::array<uint8_t, 32> mac;
   Hmac(Hash::kSha256, key, {input}, mac);
   return mac;
 }
 
 void HkdfExtract(Hash hash, Bytes salt, Bytes secret, MutableBytes out) {
+  Initialise();
   Hmac(hash, salt, {secret}, out);
 }
 
 void HkdfExpand(Hash hash, Bytes key, Bytes info, MutableBytes out) {
+  Initialise();
   static EVP_KDF* const algorithm = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
 
   int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
@@ -125,6 +132,7 @@ void HkdfExpand(Hash hash, Bytes key, Bytes info, MutableBytes out) {
 }
 
 void Hkdf(Hash hash, Bytes salt, Bytes secret, Bytes info, MutableBytes out) {
+  Initialise();
   Secret<DigestSize(Hash::kSha512)> storage;
   const MutableBytes key = MutableBytes(storage).first(DigestSize(hash));
 

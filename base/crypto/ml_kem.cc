@@ -27,6 +27,7 @@ Secret<64> RandomSeed() {
 MlKemKey::MlKemKey(MlKem parameters) : MlKemKey(parameters, RandomSeed()) {}
 
 MlKemKey::MlKemKey(MlKem parameters, const Secret<64>& seed) {
+  Initialise();
   // OpenSSL only reads through the pointer.
   const OSSL_PARAM options[] = {
       OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_ML_KEM_SEED,
@@ -65,6 +66,7 @@ std::optional<Secret<32>> MlKemKey::Decapsulate(Bytes ciphertext) const {
 }
 
 std::optional<Encapsulation> Encapsulate(MlKem parameters, Bytes encapsulation_key) {
+  Initialise();
   const Owned<EVP_PKEY, EVP_PKEY_free> key(EVP_PKEY_new_raw_public_key_ex(
       nullptr, NameOf(parameters), nullptr, encapsulation_key.data(), encapsulation_key.size()));
   if (!key || encapsulation_key.empty()) {

@@ -13,6 +13,7 @@ namespace brindlex::crypto {
 namespace {
 
 std::optional<PemBlock> DecodeBlock(std::string_view text) {
+  Initialise();
   if (text.size() > INT_MAX) return std::nullopt;
   const Owned<BIO, BIO_free> input(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   Require(input != nullptr);
@@ -36,6 +37,7 @@ std::optional<PemBlock> DecodeBlock(std::string_view text) {
 }  // namespace
 
 std::vector<PemBlock> DecodePem(std::string_view text) {
+  Initialise();
   std::vector<PemBlock> blocks;
 
   // Each block is read apart, so that one without an end cannot swallow the next.

@@ -12,6 +12,7 @@ namespace brindlex::crypto {
 RsaPublicKey::RsaPublicKey(EVP_PKEY* owned) : key_(owned, EVP_PKEY_free) {}
 
 Result<RsaPublicKey> RsaPublicKey::FromDer(Bytes der) {
+  Initialise();
   const auto size = static_cast<long>(der.size());  // NOLINT(google-runtime-int)
   const uint8_t* cursor = der.data();
   EVP_PKEY* parsed = d2i_PUBKEY(nullptr, &cursor, size);

@@ -20,6 +20,7 @@ Key Import(const X25519Private& key) {
 }  // namespace
 
 X25519Private NewX25519Key() {
+  Initialise();
   X25519Private key;
   Require(RAND_priv_bytes(key.data(), static_cast<int>(key.size())) == 1);
   ClampX25519(key);
@@ -33,6 +34,7 @@ void ClampX25519(X25519Private& key) {
 }
 
 X25519Public X25519PublicKey(const X25519Private& key) {
+  Initialise();
   X25519Public result;
   size_t size = result.size();
   Require(EVP_PKEY_get_raw_public_key(Import(key).get(), result.data(), &size) == 1);
@@ -40,6 +42,7 @@ X25519Public X25519PublicKey(const X25519Private& key) {
 }
 
 std::optional<Secret<32>> X25519(const X25519Private& key, const X25519Public& peer) {
+  Initialise();
   const Key ours = Import(key);
   const Key theirs(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), peer.size()));
   const Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free> context(EVP_PKEY_CTX_new(ours.get(), nullptr));

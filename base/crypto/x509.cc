@@ -21,6 +21,7 @@ void FreeList(STACK_OF(X509) * list) { sk_X509_free(list); }
 }  // namespace
 
 std::optional<Certificate> Certificate::FromDer(Bytes der) {
+  Initialise();
   const uint8_t* cursor = der.data();
   const auto size = static_cast<long>(der.size());  // NOLINT(google-runtime-int)
 
@@ -59,6 +60,7 @@ bool Certificate::IsValidFor(std::string_view server_name) const {
 }
 
 Result<> VerifyChainInStore(Chain chain, X509_STORE& store, std::string_view server_name) {
+  Initialise();
   if (chain.empty()) return Error("x509: no certificate");
 
   const Owned<STACK_OF(X509), FreeList> intermediates(sk_X509_new_null());
