@@ -21,10 +21,14 @@
 #include "base/select.h"
 #include "base/time.h"
 #include "desktop/service/internal/backend/records.h"
+#include "desktop/service/internal/engine/engine.h"
+#include "desktop/service/internal/engine/wireguard.h"
 #include "desktop/service/internal/firewall/policy.h"
 #include "desktop/service/internal/platform/platform.h"
 #include "desktop/service/internal/proto/proto.h"
 #include "desktop/service/internal/secret/string.h"
+#include "desktop/service/internal/session/api.h"
+#include "desktop/service/internal/session/client.h"
 #include "desktop/service/internal/session/keys.h"
 #include "desktop/service/internal/tunnel/store.h"
 #include "desktop/service/internal/tunnel/vless_engine.h"
@@ -121,6 +125,12 @@ struct Options {
 
   // Starts the proxy engine. This build has none, so the VLESS road refuses when unset.
   tunnel::StartVLESS start_vless = {};
+
+  // How node session clients and WireGuard engines are made; session::NewClient and
+  // engine::StartWireGuard when unset. Tests put fakes here.
+  std::function<Result<std::shared_ptr<session::Api>>(const session::ClientOptions&)> new_client =
+      {};
+  std::function<Result<std::unique_ptr<engine::Engine>>(engine::Options)> start_wireguard = {};
 };
 
 // The loop's answer to a change of settings: the settings now in force, and what went wrong.
