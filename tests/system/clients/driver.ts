@@ -1,0 +1,85 @@
+/** Runs lab-clients against the lab's services, one operation at a time. */
+import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { API_NAME, type Services } from "../../../lab/src/api/services.ts";
+
+const ROOT = fileURLToPath(new URL("../../../", import.meta.url));
+
+/**
+ * The program under test: BRINDLEX_CLIENTS names it, run through BRINDLEX_EMULATOR if that is set
+ * (as a Windows build's tests are); by default it is the optimised Linux build's.
+ */
+function command(): string[] {
+  const program = process.env["BRINDLEX_CLIENTS"] ?? join(ROOT, "build/linux/bin/lab-clients");
+  const emulator = process.env["BRINDLEX_EMULATOR"] || undefined;
+  return emulator ? [emulator, program] : [program];
+}
+
+export interface Answer {
+  ok: boolean;
+  code?: string;
+  message?: string;
+  error?: string;
+  kind?: number;
+  [key: string]: unknown;
+}
+
+export class Driver implements AsyncDisposable {
+  /** Everything the clients logged. */
+  log = "";
+  readonly #answers = new Map<number, (answer: Answer) => void>();
+  #ids = 0;
+  readonly #ended: Promise<number | null>;
+
+  private constructor(
+    readonly child: ChildProcessWithoutNullStreams,
+    readonly folder: string,
+  ) {
+    createInterface({ input: child.stdout }).on("line", (line) => {
+      const answer = JSON.parse(line) as Answer & { id: number };
+      this.#answers.get(answer.id)?.(answer);
+      this.#answers.delete(answer.id);
+    });
+    child.stderr.on("data", (data: Buffer) => (this.log += data.toString()));
+    this.#ended = new Promise((resolve) => child.on("close", resolve));
+  }
+
+  static async start(services: Services): Promise<Driver> {
+    const folder = await mkdtemp(join(tmpdir(), "lab-clients-"));
+    await writeFile(join(folder, "authority.pem"), services.authority.cert);
+    await writeFile(join(folder, "key.pem"), services.verificationPublicKey);
+    const [program, ...args] = command();
+    const child = spawn(program!, [
+      ...args,
+      ...["--api", `https://${API_NAME}:${services.apiPort}`, "--dial", services.host],
+      ...["--authority", join(folder, "authority.pem"), "--key", join(folder, "key.pem")],
+    ]);
+    return new Driver(child, folder);
+  }
+
+  /** Performs one operation and resolves with its answer. */
+  do(op: string, args: Record<string, unknown> = {}): Promise<Answer> {
+    return new Promise((resolve) => {
+      const id = ++this.#ids;
+      this.#answers.set(id, resolve);
+      this.child.stdin.write(JSON.stringify({ op, id, ...args }) + "\n");
+    });
+  }
+
+  /** Like `do`, but fails the test unless the operation succeeds. */
+  async must(op: string, args: Record<string, unknown> = {}): Promise<Answer> {
+    const answer = await this.do(op, args);
+    if (!answer.ok) throw new Error(`${op} failed: ${answer.error}`);
+    return answer;
+  }
+
+  async [Symbol.asyncDispose](): Promise<void> {
+    this.child.stdin.end();
+    await this.#ended;
+    await rm(this.folder, { recursive: true, force: true });
+  }
+}
