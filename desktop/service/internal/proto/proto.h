@@ -95,7 +95,7 @@ struct Server {
     field("city", city);
     field("country", country);
     field("premium", premium);
-    field("protocols", protocols, json::kNullIfEmpty);
+    field("protocols", protocols);  // [] when none: clients drop a server without a list
     field("latencyMs", latency_ms);
   }
 };
@@ -372,14 +372,14 @@ struct CheckoutParams {
 struct ServersResult {
   std::vector<Server> servers;
 
-  void Describe(json::Fields& field) { field("servers", servers, json::kNullIfEmpty); }
+  void Describe(json::Fields& field) { field("servers", servers); }
 };
 
 // The result of billing.plans.
 struct PlansResult {
   std::vector<Plan> plans;
 
-  void Describe(json::Fields& field) { field("plans", plans, json::kNullIfEmpty); }
+  void Describe(json::Fields& field) { field("plans", plans); }
 };
 
 // The result of billing.checkout and billing.portal.
