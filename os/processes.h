@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace brindlex::os {
+
+// A process of the system, held open, which keeps its id from being reused. Closed when
+// destroyed. One thread at a time.
+class Process {
+ public:
+  virtual ~Process() = default;
+
+  // Whether the process has ended within `timeout`; false also when that cannot be found out.
+  virtual bool Gone(Duration timeout) = 0;
+
+  // Ends the process at once, with exit code 1.
+  virtual Result<> Terminate() = 0;
+};
+
+// Opens a process to wait for its end and to end it.
+Result<std::unique_ptr<Process>> OpenProcess(uint32_t id);
+
+struct ProcessEntry {
+  uint32_t id = 0;
+  std::string image;  // the file name of its program, without a folder
+};
+
+// The processes that run now. Those whose program cannot be read are listed with an empty image.
+Result<std::vector<ProcessEntry>> ListProcesses();
+
+uint32_t CurrentProcessId();
+
+// The full path of the running program.
+Result<std::string> ExecutablePath();
+
+// Whether two file names of programs are the same, as the system compares them: without regard to
+// case on Windows, byte for byte on Linux.
+bool SameImage(std::string_view a, std::string_view b);
+
+}  // namespace brindlex::os
