@@ -66,6 +66,8 @@ enum class FilterCode : uint32_t {
   kTransactionInProgress = 0x8032000E,
   kSessionAborted = 0x80320010,
   kTimeout = 0x80320012,
+  kInvalidWeight = 0x80320025,
+  kInvalidParameter = 0x80320035,
 };
 
 template <typename T>
