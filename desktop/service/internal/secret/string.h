@@ -7,16 +7,35 @@
 #include <string>
 #include <string_view>
 
+#include "base/crypto/secret.h"
 #include "base/json.h"
 
 namespace brindlex::secret {
 
 // A credential. Logging, formatting, printing or encoding one gives only a mark, so a record that
-// holds it can be shown whole. Empty means that there is no secret.
+// holds it can be shown whole. Empty means that there is no secret. The value is wiped from memory
+// when it goes, as is every copy.
 class String {
  public:
   String() = default;
   explicit String(std::string value) : value_(std::move(value)) {}
+  String(const String&) = default;
+  String(String&& other) noexcept { value_.swap(other.value_); }
+  String& operator=(const String& other) {
+    if (this != &other) {
+      Clear();
+      value_ = other.value_;
+    }
+    return *this;
+  }
+  String& operator=(String&& other) noexcept {
+    if (this != &other) {
+      Clear();
+      value_.swap(other.value_);
+    }
+    return *this;
+  }
+  ~String() { Clear(); }
 
   // The value itself, for the few places that must store or send it.
   const std::string& Reveal() const { return value_; }
@@ -36,6 +55,12 @@ class String {
   }
 
  private:
+  // Also what a shorter value left behind in the buffer.
+  void Clear() {
+    crypto::Wipe({reinterpret_cast<uint8_t*>(value_.data()), value_.capacity()});
+    value_.clear();
+  }
+
   std::string value_;
 };
 

@@ -17,6 +17,8 @@ TEST(SecretTest, IsReadInClearButNoOutputShowsIt) {
   const LogCapture log;
   log.logger().Info("signed in", "token", secret);
   EXPECT_TRUE(log.Has("token=[redacted]")) << log.text();
+  log.logger().Info("signed out", "token", String());
+  EXPECT_TRUE(log.Has("msg=\"signed out\" token=\"\"\n")) << log.text();
 }
 
 }  // namespace
