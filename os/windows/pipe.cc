@@ -93,7 +93,10 @@ class PipeConnection final : public Connection {
     Result<size_t> read = file_->Perform(ctx, [&](HANDLE pipe, DWORD* size, OVERLAPPED* operation) {
       return ReadFile(pipe, out.data(), wanted, size, operation);
     });
-    if (HasCode(read, ERROR_BROKEN_PIPE) || (read && *read == 0)) return kErrEndOfStream;
+    // Nothing at all into room for something means that the client wrote its last.
+    if (HasCode(read, ERROR_BROKEN_PIPE) || (read && *read == 0 && !out.empty())) {
+      return kErrEndOfStream;
+    }
     return read;
   }
 
