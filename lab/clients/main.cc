@@ -197,7 +197,7 @@ class Driver {
       return Outcome(api.ChangePassword(ctx, Text(request, "current"), Text(request, "next")));
     }
     if (op == "deleteAccount") return Outcome(api.DeleteAccount(ctx, Text(request, "password")));
-    if (op == "removeDevice") return Outcome(api.RemoveDevice(ctx, Text(request, "id")));
+    if (op == "removeDevice") return Outcome(api.RemoveDevice(ctx, Text(request, "device")));
     if (op == "state") {
       return Ok({{"deviceId", api.DeviceID()},
                  {"signedIn", api.SignedIn()},

@@ -95,9 +95,10 @@ export abstract class Service extends EventEmitter {
     await closed;
   }
 
-  /** Serves new connections with another certificate. */
+  /** Serves with another certificate from now on, as after a restart: open connections end. */
   useIdentity(identity: KeyAndCertificate): void {
     this.#server.setSecureContext({ ...identity, minVersion: "TLSv1.2" });
+    for (const socket of this.#sockets) socket.destroy();
   }
 
   misbehave(fault: Fault): void {
