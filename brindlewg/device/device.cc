@@ -106,7 +106,7 @@ Result<> Device::BindUpdateLocked() {
   const Cleanup next_generation([this] { ++core_.bind_generation; });
 
   core_.bind->Close();
-  receivers_.clear();
+  StopReceiversLocked();
   return core_.IsUp() ? OpenBindLocked() : Result<>();
 }
 
@@ -115,13 +115,25 @@ Result<> Device::OpenBindLocked() {
   port_ = opened.port;
   if (fwmark_ != 0) RETURN_IF_ERROR(core_.bind->SetMark(fwmark_));
 
+  stop_receiving_ = std::make_unique<ReceiveStop>();
   for (conn::ReceiveFunc& socket : opened.receivers) {
-    receivers_.emplace_back([this, socket = std::move(socket)](const std::stop_token& stop) {
+    receivers_.emplace_back([this, &stop = *stop_receiving_, socket = std::move(socket)] {
       RoutineReceiveIncoming(stop, socket);
     });
   }
   core_.log.Verbosef("UDP bind has been updated");
   return {};
+}
+
+// A receive task may be waiting for room in a peer's queue, which the peer's own traffic frees only
+// while it flows.
+void Device::StopReceiversLocked() {
+  if (!stop_receiving_) return;
+  stop_receiving_->requested = true;
+  stop_receiving_->event.Set();
+  for (const std::shared_ptr<Peer>& peer : Peers()) peer->WakeInbound();
+  receivers_.clear();
+  stop_receiving_.reset();
 }
 
 Result<> Device::BindSetMarkLocked(uint32_t mark) {

@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -93,6 +92,7 @@ class Device {
   void DownLocked();
   Result<> BindUpdateLocked();
   Result<> OpenBindLocked();
+  void StopReceiversLocked();
   Result<> BindSetMarkLocked(uint32_t mark);
   void SetPrivateKeyLocked(const NoisePrivateKey& key);
   Result<std::shared_ptr<Peer>> NewPeerLocked(const NoisePublicKey& key);
@@ -109,8 +109,9 @@ class Device {
   void UpdateMTU();
 
   // device_receive.cc
-  void RoutineReceiveIncoming(const std::stop_token& stop, const conn::ReceiveFunc& socket);
-  void DispatchDatagram(PacketList& one, Shaper& shaper, const std::stop_token& stop);
+  struct ReceiveStop;
+  void RoutineReceiveIncoming(const ReceiveStop& stop, const conn::ReceiveFunc& socket);
+  void DispatchDatagram(PacketList& one, Shaper& shaper, const ReceiveStop& stop);
   void RoutineHandshake();
   bool AdmitHandshake(Bytes message, const conn::Endpoint& source);
   void SendHandshakeCookie(Bytes message, const conn::Endpoint& source);
@@ -139,6 +140,14 @@ class Device {
   std::atomic<bool> disable_cookies_ = false;
 
   Event closed_;
+
+  // Ends the receive tasks of one opening of the bind. The flag is for the packet path, which takes
+  // no lock for it, and the event for waits.
+  struct ReceiveStop {
+    std::atomic<bool> requested = false;
+    Event event;
+  };
+  std::unique_ptr<ReceiveStop> stop_receiving_;
   std::vector<std::jthread> receivers_;
   std::vector<std::jthread> workers_;
 

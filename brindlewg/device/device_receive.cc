@@ -11,22 +11,20 @@ constexpr Duration kReceiveRetryDelay = Duration(1s) / 3;
 constexpr size_t kUnderLoadQueueSize = PacketQueue::kCapacity / 8;
 constexpr Duration kUnderLoadAfterTime = 1s;
 
-void SleepUnlessStopped(Clock& clock, Duration duration, const std::stop_token& stop) {
-  Event stopped;
-  const std::stop_callback wake(stop, [&stopped] { stopped.Set(); });
+void SleepUnlessSet(Clock& clock, Duration duration, const Event& stop) {
   Alarm alarm(clock, duration);
-  Select(stopped, alarm);
+  Select(stop, alarm);
 }
 
 }  // namespace
 
-void Device::RoutineReceiveIncoming(const std::stop_token& stop, const conn::ReceiveFunc& socket) {
+void Device::RoutineReceiveIncoming(const ReceiveStop& stop, const conn::ReceiveFunc& socket) {
   core_.log.Verbosef("Routine: receive incoming {} - started", socket.name);
   Shaper shaper(core_.shaping);
   PacketList one;
 
   int failures = 0;
-  while (!stop.stop_requested()) {
+  while (!stop.requested) {
     if (one.empty()) one = core_.pool.Get();
     Packet& packet = one.front();
 
@@ -43,13 +41,13 @@ void Device::RoutineReceiveIncoming(const std::stop_token& stop, const conn::Rec
     if (received.Is(conn::kErrClosed)) break;
     core_.log.Verbosef("Failed to receive {} packet: {}", socket.name, received.error());
     if (++failures > kMaxReceiveRetries) break;
-    SleepUnlessStopped(core_.clock, kReceiveRetryDelay, stop);
+    SleepUnlessSet(core_.clock, kReceiveRetryDelay, stop.event);
   }
   core_.log.Verbosef("Routine: receive incoming {} - stopped", socket.name);
 }
 
 // Leaves the packet in `one` if it is dropped.
-void Device::DispatchDatagram(PacketList& one, Shaper& shaper, const std::stop_token& stop) {
+void Device::DispatchDatagram(PacketList& one, Shaper& shaper, const ReceiveStop& stop) {
   Packet& packet = one.front();
   if (packet.size < kTransportOverhead) return;
 
@@ -70,7 +68,7 @@ void Device::DispatchDatagram(PacketList& one, Shaper& shaper, const std::stop_t
 
   packet.keypair = std::move(keypair);
   packet.counter = header.counter;
-  peer->QueueInbound(one, stop);
+  peer->QueueInbound(one, stop.requested);
   if (!one.empty()) core_.pool.Put(one);
 }
 

@@ -29,11 +29,18 @@ void PacketQueue::Close() {
   not_full_.notify_all();
 }
 
-bool PacketQueue::Push(PacketList& from, const std::stop_token& stop) {
+// A stop token would serve as well, but MinGW's standard library can lose the wake-up that ends
+// the wait of a stop callback's destructor, and hang.
+bool PacketQueue::Push(PacketList& from, const std::atomic<bool>* stop) {
   std::unique_lock lock(mutex_);
-  const auto may_go_on = [this] { return !open_ || packets_.size() < kCapacity; };
-  if (!may_go_on()) not_full_.wait(lock, stop, may_go_on);
+  not_full_.wait(lock,
+                 [this, stop] { return !open_ || packets_.size() < kCapacity || (stop && *stop); });
   return PushLocked(lock, from);
+}
+
+void PacketQueue::WakePushers() {
+  const std::lock_guard lock(mutex_);
+  not_full_.notify_all();
 }
 
 bool PacketQueue::TryPush(PacketList& from) {

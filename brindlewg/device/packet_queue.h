@@ -4,8 +4,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
-#include <stop_token>
-
 #include "brindlewg/device/cipher_queue.h"
 #include "brindlewg/device/packet.h"
 
@@ -26,9 +24,10 @@ class PacketQueue {
   void Close();
 
   // Each moves the first packet of `from` in, and returns whether it did. Push waits for room,
-  // until the queue closes or `stop` is requested.
-  bool Push(PacketList& from, const std::stop_token& stop = {});
+  // until the queue closes or `stop` is set; whoever sets it must then call WakePushers.
+  bool Push(PacketList& from, const std::atomic<bool>* stop = nullptr);
   bool TryPush(PacketList& from);
+  void WakePushers();
 
   // Waits for packets and takes up to `limit`. Empty once the queue is closed and drained.
   PacketList Pop(size_t limit);
@@ -46,7 +45,7 @@ class PacketQueue {
 
   std::mutex mutex_;
   std::condition_variable not_empty_;
-  std::condition_variable_any not_full_;
+  std::condition_variable not_full_;
   PacketList packets_;
   bool open_ = false;
   std::atomic<size_t> size_ = 0;  // of `packets_`, for reading without the lock

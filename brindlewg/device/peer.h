@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -43,8 +42,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void StagePacket(PacketList& one);
   void SendStagedPackets();
 
-  // Takes a transport message under one of the peer's keypairs, if it is running. Waits for room.
-  void QueueInbound(PacketList& one, const std::stop_token& stop) { inbound_.Push(one, stop); }
+  // Takes a transport message under one of the peer's keypairs, if it is running. Waits for room
+  // until `stop` is set and WakeInbound called.
+  void QueueInbound(PacketList& one, const std::atomic<bool>& stop) { inbound_.Push(one, &stop); }
+  void WakeInbound() { inbound_.WakePushers(); }
 
   // Each acts on a handshake message, and returns whether it was accepted.
   bool ReceiveInitiation(const OpenedInitiation& initiation, const conn::Endpoint& source);

@@ -1,6 +1,7 @@
 #include "brindlewg/conn/windows/testing/fake_rio.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <deque>
@@ -34,7 +35,17 @@ struct Queue {
   SOCKET socket = INVALID_SOCKET;
   Queue* sends = nullptr;
   os::Handle readable{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
-  std::jthread watcher;
+  std::atomic<bool> closing = false;
+  std::thread watcher;
+
+  // Ends the watcher by `closing` rather than by a stop token, whose callbacks can hang a thread
+  // under MinGW.
+  ~Queue() {
+    if (!watcher.joinable()) return;
+    closing = true;
+    SetEvent(readable.get());
+    watcher.join();
+  }
 };
 
 std::mutex mutex;
@@ -85,9 +96,8 @@ void Advance(Queue& queue) {
   }
 }
 
-void Watch(const std::stop_token& stop, Queue& queue) {
-  const std::stop_callback wake(stop, [&queue] { SetEvent(queue.readable.get()); });
-  while (WaitForSingleObject(queue.readable.get(), INFINITE) == 0 && !stop.stop_requested()) {
+void Watch(Queue& queue) {
+  while (WaitForSingleObject(queue.readable.get(), INFINITE) == 0 && !queue.closing) {
     const std::lock_guard lock(mutex);
     Advance(queue);
   }
@@ -161,7 +171,7 @@ winrio::Rq WINAPI CreateRequestQueue(SOCKET socket, ULONG max_receives, ULONG re
   receives.socket = socket;
   receives.sends = &sends;
   CHECK(WSAEventSelect(socket, receives.readable.get(), FD_READ) == 0);
-  receives.watcher = std::jthread(Watch, std::ref(receives));
+  receives.watcher = std::thread(Watch, std::ref(receives));
   return reinterpret_cast<winrio::Rq>(&receives);
 }
 
