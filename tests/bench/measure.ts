@@ -3,10 +3,11 @@ import { readdirSync, readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Host, Program } from "../../lab/src/host.ts";
 
+/** Where the programs are; another build's folder can be named, as in "build/other/bin". */
+export const BIN = resolve(process.env.BENCH_BIN ?? "build/linux/bin");
+
 /** The environment for a program whose `allocations` are to be counted. */
-export const COUNT_ALLOCATIONS = {
-  LD_PRELOAD: resolve("build/linux/bin/liballocation_counter.so"),
-};
+export const COUNT_ALLOCATIONS = { LD_PRELOAD: resolve(BIN, "liballocation_counter.so") };
 
 export function report(name: string, value: number, digits = 2): void {
   console.log(`${name} ${value.toFixed(digits)}`);

@@ -36,7 +36,7 @@ const portOf = (path: Path) => 51820 + PATHS[path];
 async function startRelay(): Promise<void> {
   for (const [side, host] of hosts.entries()) {
     const args = ["relay", outer(1 - side), `${portOf("relay")}`];
-    await host.spawn("build/linux/bin/bench-relay", args).waitFor(/ready/);
+    await host.spawn(`${measure.BIN}/bench-relay`, args).waitFor(/ready/);
     await host.ip(
       // The queue is as long as the one that the tunnel's adapter asks for.
       `link set relay mtu ${MTU} txqueuelen 5592 up`,
