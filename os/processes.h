@@ -39,6 +39,9 @@ uint32_t CurrentProcessId();
 // The full path of the running program.
 Result<std::string> ExecutablePath();
 
+// The words of the program's command line after its name, in UTF-8.
+std::vector<std::string> Arguments(int argc, char** argv);
+
 // Whether two file names of programs are the same, as the system compares them: without regard to
 // case on Windows, byte for byte on Linux.
 bool SameImage(std::string_view a, std::string_view b);

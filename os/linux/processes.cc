@@ -85,6 +85,10 @@ uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
 Result<std::string> ExecutablePath() { return ReadLink("/proc/self/exe"); }
 
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return {argv + std::min(argc, 1), argv + argc};
+}
+
 bool SameImage(std::string_view a, std::string_view b) { return a == b; }
 
 }  // namespace brindlex::os

@@ -3,7 +3,8 @@
 #include "os/errors.h"
 #include "os/windows/win32.h"
 
-// Needs windows.h before it.
+// Need windows.h before them.
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 namespace brindlex::os {
@@ -61,6 +62,16 @@ Result<std::string> ExecutablePath() {
     }
     path.resize(path.size() * 2);
   }
+}
+
+// The narrow words that the run time made are in the system's code page, so they are read again.
+std::vector<std::string> Arguments(int /*argc*/, char** /*argv*/) {
+  int count = 0;
+  const LocalMemory words(CommandLineToArgvW(GetCommandLineW(), &count));
+  std::vector<std::string> arguments;
+  const auto* list = static_cast<wchar_t**>(words.get());
+  for (int i = 1; list && i < count; ++i) arguments.push_back(Narrow(list[i]));
+  return arguments;
 }
 
 bool SameImage(std::string_view a, std::string_view b) {
