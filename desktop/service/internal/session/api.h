@@ -32,6 +32,9 @@ class Api {
 
   // Ends a session of any protocol. Takes 3 seconds at most.
   virtual Result<> Logout(const Context& ctx, const secret::String& token) = 0;
+
+  // Closes the connections that are kept for later requests, once the link has ended.
+  virtual void Close() {}
 };
 
 }  // namespace brindlex::session

@@ -86,6 +86,8 @@ class Client final : public Api {
 
   std::string Target() const override { return target_; }
 
+  void Close() override { http_->CloseIdleConnections(); }
+
   Result<Session> Login(const Context& ctx, const secret::String& otp, std::string_view public_key,
                         const std::optional<PQOffer>& offer) override {
     ASSIGN_OR_RETURN(json::Value body, LoginBody(otp));

@@ -33,8 +33,8 @@ struct ClientOptions {
       http::NewClient;
 };
 
-// The client of a node. Each request has a connection of its own, so there is nothing to close.
-// Fails with Kind::kInvalidConfiguration.
+// The client of a node. Each request has a connection of its own, which is closed once the
+// exchange ends. Fails with Kind::kInvalidConfiguration.
 Result<std::shared_ptr<Api>> NewClient(const ClientOptions& options);
 
 }  // namespace brindlex::session
