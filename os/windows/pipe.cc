@@ -160,7 +160,12 @@ class PipeListener final : public Listener {
 }  // namespace
 
 Result<std::unique_ptr<Listener>> Listen(const std::string& name, const ListenConfig& config) {
-  ASSIGN_OR_RETURN(const LocalMemory descriptor, ParseDescriptor(config.security_descriptor));
+  // Without a descriptor of its own the pipe gets the system's default access list. An empty text
+  // would parse into a descriptor without any list, which lets everyone in.
+  LocalMemory descriptor;
+  if (!config.security_descriptor.empty()) {
+    ASSIGN_OR_RETURN(descriptor, ParseDescriptor(config.security_descriptor));
+  }
   ASSIGN_OR_RETURN(Handle first, CreateInstance(name, config, Instance::kFirst, descriptor.get()));
   UseUpFirstInstance(name);
   return std::make_unique<PipeListener>(name, config, std::move(first));
