@@ -77,9 +77,11 @@ export class Driver implements AsyncDisposable {
     return answer;
   }
 
+  /** Ends the program, and fails if it did not end well, as after a sanitizer's report. */
   async [Symbol.asyncDispose](): Promise<void> {
     this.child.stdin.end();
-    await this.#ended;
+    const code = await this.#ended;
     await rm(this.folder, { recursive: true, force: true });
+    if (code !== 0) throw new Error(`lab-clients ended with ${code}:\n${this.log.slice(-4000)}`);
   }
 }

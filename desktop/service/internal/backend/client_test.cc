@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/codec.h"
 #include "base/http/testing/fake_transport.h"
 #include "base/testing/results.h"
 #include "base/testing/simulated_clock.h"
+#include "build_settings.h"
+#include "desktop/service/internal/backend/path.h"
 #include "desktop/service/internal/backend/testing/memory_token_store.h"
+#include "desktop/service/internal/backend/verification.h"
 
 namespace brindlex::backend {
 namespace {
@@ -87,6 +91,95 @@ TEST_F(BackendTest, AnswersBecomeThePipesCodes) {
     EXPECT_EQ(ProtoError(result.error()).code, c.code) << c.body;
     EXPECT_EQ(client_.SignedIn(), c.signed_in) << c.body;
   }
+}
+
+TEST_F(BackendTest, TokenExpiryComesFromTheAnswerOrTheTokenAndStaysWithinADay) {
+  const WallTime now = clock_.WallNow();
+  const auto jwt = [](WallTime exp) {
+    const std::string claims = fmt::format(R"({{"exp":{}}})", UnixSeconds(exp));
+    return "eyJhbGciOiJub25lIn0." + Base64Encode(AsBytes(claims), Base64::kRawUrl) + ".sig";
+  };
+  const struct {
+    std::string expires_at;  // JSON
+    std::string token;
+    WallTime expected;
+  } cases[] = {
+      {'"' + FormatRfc3339(now - 1h) + '"', "opaque", now},
+      {'"' + FormatRfc3339(now + 2h) + '"', jwt(now + 6h), now + 2h},
+      {"null", jwt(now + 6h), now + 6h},
+      {R"("next tuesday")", jwt(now + 72h), now + 24h},
+      {"12", "a.b", now + 15min},
+  };
+  for (const auto& c : cases) {
+    http_->SetHandler([&](const Context&, const http::Request& request) -> Result<http::Response> {
+      if (request.method == "GET") return http::Response{200, R"({"success":true,"data":[]})"};
+      return http::Response{200, fmt::format(R"({{"success":true,"data":{{"accessToken":
+          {{"userId":"device","accessToken":"{}","refreshToken":"next","expiresAt":{}}}}}}})",
+                                             c.token, c.expires_at)};
+    });
+    Tokens tokens = store_.Tokens();
+    tokens.expires_at = {};
+    Must(store_.SaveTokens(tokens));
+
+    EXPECT_OK(client_.Servers({}));
+    EXPECT_EQ(store_.Tokens().expires_at, c.expected) << c.expires_at;
+  }
+}
+
+TEST_F(BackendTest, RequestsGoOutWithoutAVerificationValueThatCannotBeMade) {
+  if (!build_settings::kVerificationKey.empty()) GTEST_SKIP() << "this build has a key";
+  std::vector<std::string> lines;
+  Client client({.http = http_,
+                 .store = &store_,
+                 .log = Logger([&](std::string_view line) { lines.emplace_back(line); }),
+                 .clock = &clock_});
+  http_->Answer(200, R"({"success":true,"data":[]})");
+  EXPECT_OK(client.Plans({}));
+  ASSERT_EQ(http_->requests().size(), 1u);
+  EXPECT_EQ(http::HeaderOf(http_->requests()[0], "dorq-57"), std::nullopt);
+  EXPECT_EQ(http::HeaderOf(http_->requests()[0], "app-vpn-connected"), "false");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(Contains(lines[0], R"(msg="backend: no client verification")")) << lines[0];
+}
+
+TEST(VerificationKey, MustBeAnRsaKeyInPem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"no key here", "backend: the verification key is not PEM"},
+      {"-----BEGIN PUBLIC KEY-----\n"
+       "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAERBKB6StJhQBfGW4mUlpXiqUa+I8g\n"
+       "0F/2rN+WhEB7EDSo2YfJ63OW11mlpZ7/6C1SwolSRwAs7kTS4sF874AUUw==\n"
+       "-----END PUBLIC KEY-----\n",
+       "backend: the verification key is not RSA"},
+      {"-----BEGIN RSA PUBLIC KEY-----\n"
+       "MEgCQQDeChhEqeB7D6OCepsm363hdhOWz659BeKYU6H0McEpTmjo/qiYhr/5iEiD\n"
+       "vT/GKgnEOZtjZqQzRos1yOi8kh6zAgMBAAE=\n"
+       "-----END RSA PUBLIC KEY-----\n",
+       ""},
+      {"-----BEGIN PUBLIC KEY-----\n"
+       "MFwwDQYJKoZIhvcNAQEBBQADSwAwSAJBAN4KGESp4HsPo4J6mybfreF2E5bPrn0F\n"
+       "4phTofQxwSlOaOj+qJiGv/mISIO9P8YqCcQ5m2NmpDNGizXI6LySHrMCAwEAAQ==\n"
+       "-----END PUBLIC KEY-----\n",
+       ""},
+  };
+  for (const auto& [pem, error] : cases) {
+    const Result<crypto::RsaPublicKey> key = ParseVerificationKey(pem);
+    EXPECT_EQ(ErrorText(key), error);
+    if (key) {
+      const std::string value = Must(ClientVerification(*key, FromUnixSeconds(1'800'000'000)));
+      EXPECT_EQ(Must(Base64Decode(value)).size(), 64u);
+      EXPECT_NE(value, Must(ClientVerification(*key, FromUnixSeconds(1'800'000'000))));
+    }
+  }
+}
+
+TEST(LogPath, HidesTheIdsOfUsersAndDevices) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/users/abc/refresh-access-token", "/users/{id}/refresh-access-token"},
+      {"/account/devices/xyz", "/account/devices/{id}"},
+      {"/users/devices/x", "/users/{id}/x"},
+      {"/servers", "/servers"},
+  };
+  for (const auto& [path, shown] : cases) EXPECT_EQ(LogPath(path), shown);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "base/codec.h"
+#include "base/crypto/pem.h"
 #include "base/http/testing/fake_transport.h"
 #include "base/testing/results.h"
 #include "base/testing/simulated_clock.h"
@@ -7,6 +12,7 @@
 #include "desktop/service/internal/session/client.h"
 #include "desktop/service/internal/session/keys.h"
 #include "desktop/service/internal/session/params.h"
+#include "desktop/service/internal/session/trust.h"
 
 namespace brindlex::session {
 namespace {
@@ -79,6 +85,70 @@ TEST(TunnelParams, RefusesWhatTheDataPlaneMustNotBeGiven) {
     spoil(bad);
     EXPECT_TRUE(Contains(ErrorText(Params(keys.private_key, {}, "", true, bad)), error)) << error;
   }
+}
+
+std::string Testdata(const std::string& name) {
+  std::ifstream file("testdata/" + name);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::vector<crypto::Certificate> Certificates(const std::string& pem) {
+  std::vector<crypto::Certificate> certificates;
+  for (const crypto::PemBlock& block : crypto::DecodePem(pem)) {
+    certificates.push_back(*crypto::Certificate::FromDer(block.bytes));
+  }
+  return certificates;
+}
+
+TEST(Trust, PinsWhatTheChainTextHoldsInEachForm) {
+  const std::string ca = Testdata("ca.pem");
+  const std::string leaf = Testdata("leaf.pem");
+  const std::string self = Testdata("self.pem");
+  const std::string old = Testdata("old.pem");
+  const std::string self_der = Base64Encode(Certificates(self).at(0).der());
+  const WallTime now = FromUnixSeconds(1'900'000'000);
+
+  // Leaf, then name, then the chain text; leaves with their intermediates, as a node presents them.
+  const struct {
+    std::string chain;
+    std::string presented;
+    const char* name;
+    bool trusted;
+  } cases[] = {
+      {leaf + ca, leaf, "node.example", true},
+      {ca, leaf + ca, "node.example", true},
+      {ca, leaf, "other.example", false},
+      {self, leaf, "node.example", false},
+      {"  \n" + self_der.substr(0, 30) + "\n" + self_der.substr(30) + "\n", self, "self.example",
+       true},
+      {self_der, self, "node.example", false},
+      {Base64Encode(AsBytes(ca)), leaf, "node.example", true},
+      {old, old, "old.example", false},
+      {"junk before\n" + leaf + "junk after", leaf, "node.example", true},
+  };
+  for (const auto& c : cases) {
+    const Trust trust = Must(Trust::Parse(c.chain));
+    EXPECT_TRUE(trust.Pinned());
+    const Result<> verdict = trust.Verify(Certificates(c.presented), c.name, now);
+    EXPECT_EQ(verdict.has_value(), c.trusted) << c.name << " " << ErrorText(verdict);
+    if (!verdict) {
+      EXPECT_TRUE(verdict.Is(kErrNotTrusted));
+    }
+  }
+
+  EXPECT_FALSE(Must(Trust::Parse(" \n ")).Pinned());
+  for (const std::string& unreadable :
+       {std::string("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
+        std::string("bm90IGEgY2VydGlmaWNhdGU=")}) {
+    EXPECT_EQ(ErrorText(Trust::Parse(unreadable)),
+              "session: fullChain has no readable certificate");
+  }
+  EXPECT_EQ(ErrorText(NewClient({.session_url = "https://node.example", .full_chain = "AAAA"})),
+            "session: invalid configuration: session: fullChain has no readable certificate");
+  EXPECT_EQ(ErrorText(NewClient({.session_url = "http://node.example"})),
+            "session: invalid configuration: sessionUrl must be an https URL");
 }
 
 TEST(Renewal, ComesLateButNeverAtOnce) {
