@@ -100,7 +100,7 @@ TEST_F(ServiceTest, ChangedSettingsReachEveryClientBeforeTheAnswer) {
       R"({"protocol":"vless","killSwitch":"on","allowLan":false,"autoConnect":false})";
   EXPECT_EQ(asker.Ask("settings.set", R"({"protocol":"vless","killswitch":"on"})"),
             R"("result":)" + settings);
-  EXPECT_EQ(asker.events(),
+  EXPECT_EQ(asker.events("settings"),
             std::vector<std::string>{R"({"event":"settings","data":)" + settings + "}"});
   EXPECT_EQ(other.Event("settings"), settings);
   EXPECT_EQ(store_->Settings().kill_switch, proto::kKillSwitchOn);
@@ -134,7 +134,7 @@ TEST_F(ServiceTest, KeepsTheServerListForAQuarterOfAnHour) {
   list = "[]";
   EXPECT_EQ(app.Ask("servers.list"), R"("result":{"servers":[]})");
   EXPECT_EQ(app.Event("servers"), R"({"servers":[]})");
-  EXPECT_EQ(app.events(), std::vector<std::string>{});
+  EXPECT_EQ(app.events("servers"), std::vector<std::string>{});
 
   // A failed fetch serves what is cached, unless a refresh was asked for.
   api_.Set("GET /servers", [](const Context&, const http::Request&) -> Result<http::Response> {

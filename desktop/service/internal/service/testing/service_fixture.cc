@@ -81,6 +81,15 @@ std::string App::Ask(std::string_view method, std::string_view params) {
   }
 }
 
+std::vector<std::string> App::events(std::string_view name) const {
+  const std::string head = fmt::format(R"({{"event":"{}",)", name);
+  std::vector<std::string> found;
+  for (const std::string& line : events_) {
+    if (line.starts_with(head)) found.push_back(line);
+  }
+  return found;
+}
+
 std::string App::Event(std::string_view name) {
   const std::string head = fmt::format(R"({{"event":"{}","data":)", name);
   const auto take = [&](const std::string& line) {
@@ -157,6 +166,8 @@ void ServiceTest::Start(bool ready) {
     listener_ = Must(ipc::Listen(PipeName()));
   }
   run_ = Thread([this] { EXPECT_OK(service_->Run(running_, *listener_)); });
+  // What the service does first, such as reading the account, is done before a client comes.
+  if (clock_mode_ == SimulatedClock::kLockstep) clock_.Settle();
 }
 
 void ServiceTest::Stop() {

@@ -64,8 +64,8 @@ class App {
   // The data of the next event of that name, waiting for it if none has come yet.
   std::string Event(std::string_view name);
 
-  // The events that have come so far and were not taken, one line each.
-  std::vector<std::string> events() const { return {events_.begin(), events_.end()}; }
+  // The events of that name that have come so far and were not taken, one line each.
+  std::vector<std::string> events(std::string_view name) const;
 
   std::string Hear();
 
