@@ -205,6 +205,17 @@ session::Session FakeNode::DefaultSession() {
   session.peer.endpoint = "192.0.2.10:51820";
   session.peer.allowed_ips = {"0.0.0.0/0"};
   session.peer.persistent_keepalive = 25;
+  session.brindlewg = session::Shaping{.jc = 3,
+                                       .jmin = 10,
+                                       .jmax = 50,
+                                       .s1 = 15,
+                                       .s2 = 18,
+                                       .s3 = 20,
+                                       .s4 = 23,
+                                       .h1 = "100",
+                                       .h2 = "200",
+                                       .h3 = "300",
+                                       .h4 = "400"};
   return session;
 }
 
