@@ -10,8 +10,6 @@ namespace brindlex::cmd {
 namespace {
 
 TEST(CrashFileTest, AFaultThatEndsTheProcessIsReportedInTheFile) {
-  // Earlier tests leave threads behind, which a plain fork would not take along.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const os::Scratch scratch;
   const std::string path = scratch.Path("crash.log");
   Must(os::Files::System().MakeFolders(scratch.folder()));
