@@ -2,8 +2,8 @@
  * Runs the account API and its two nodes as a program, for the demo and for a person at the lab:
  *
  *   node --import tsx lab/src/api/main.ts [--host ADDRESS] [--port PORT]
- *     [--verification-key PRIVATE.pem] [--public-key OUT.pem] [--authority OUT.pem]
- *     [--control PORT]
+ *     [--node-hosts ADDRESS,ADDRESS] [--verification-key PRIVATE.pem] [--public-key OUT.pem]
+ *     [--authority OUT.pem] [--control PORT] [--no-sign-in-codes]
  *
  * It prints every e-mail it sends. The control port, on loopback and in plain HTTP, takes JSON:
  *   GET  /mail?email=...           the codes sent to that address
@@ -22,6 +22,8 @@ const { values } = parseArgs({
   options: {
     host: { type: "string", default: "127.0.0.1" },
     port: { type: "string", default: "0" },
+    "node-hosts": { type: "string" },
+    "no-sign-in-codes": { type: "boolean", default: false },
     "verification-key": { type: "string" },
     "public-key": { type: "string" },
     authority: { type: "string" },
@@ -30,11 +32,14 @@ const { values } = parseArgs({
 });
 
 const key = values["verification-key"];
+const nodeHosts = values["node-hosts"]?.split(",");
 const services = await Services.start({
   host: values.host,
   apiPort: Number(values.port),
+  ...(nodeHosts?.length === 2 ? { nodeHosts: [nodeHosts[0]!, nodeHosts[1]!] as const } : {}),
   ...(key ? { verificationKey: await readFile(key, "utf8") } : {}),
 });
+services.api.settings.signInCodes = !values["no-sign-in-codes"];
 if (values["public-key"]) await writeFile(values["public-key"], services.verificationPublicKey);
 if (values.authority) await writeFile(values.authority, services.authority.cert);
 services.api.on("mail", (mail: { email: string; purpose: string; code: string }) => {

@@ -13,8 +13,10 @@ export const API_NAME = "api.lab.example";
 export const DEMO = { email: "demo@example.com", password: "brindlex-demo" } as const;
 
 export interface ServicesOptions {
-  /** The address that the services listen on, and that clients dial. */
+  /** The address that the account API listens on, and that clients dial; loopback by default. */
   host?: string;
+  /** The addresses of the two nodes; the API's by default. */
+  nodeHosts?: readonly [string, string];
   apiPort?: number;
   /** The verification key pair's private half as PEM; a new pair is made without it. */
   verificationKey?: string;
@@ -49,12 +51,14 @@ export class Services implements AsyncDisposable {
     const names = ["node-1.lab.example", "node-2.lab.example"];
     const nodes: Node[] = [];
     const addresses: NodeAddress[] = [];
-    for (const name of names) {
+    for (const [i, name] of names.entries()) {
       const identity = await authority.issue({ names: [name] });
       const node = new Node({ identity, secret });
+      const nodeHost = options.nodeHosts?.[i] ?? host;
+      node.settings.endpoint = `${nodeHost.includes(":") ? `[${nodeHost}]` : nodeHost}:51820`;
       nodes.push(node);
-      const port = await node.listen(0, host);
-      addresses.push({ name, host, port, fullChain: identity.cert + authority.cert });
+      const port = await node.listen(0, nodeHost);
+      addresses.push({ name, host: nodeHost, port, fullChain: identity.cert + authority.cert });
     }
 
     const identity = await authority.issue({ names: [API_NAME, host] });
