@@ -1,6 +1,7 @@
 #include "brindlewg/tun/native_tun.h"
 
 #include <algorithm>
+#include <cstring>
 #include <shared_mutex>
 
 #include "brindlewg/sync/spin.h"
@@ -13,6 +14,12 @@ constexpr size_t kEventCapacity = 10;
 
 // About the time between two full packets at the rate from which reads spin.
 constexpr Duration kSpinTime = 12500ns;
+
+// The compiler copies a span into a span's iterator byte by byte, which costs a tenth of a
+// packet's whole way through the device.
+void CopyPacket(Bytes packet, MutableBytes room) {
+  if (!packet.empty()) std::memcpy(room.data(), packet.data(), packet.size());
+}
 
 }  // namespace
 
@@ -42,7 +49,7 @@ Result<size_t> NativeTun::Read(MutableBytes buffer) {
   ASSIGN_OR_RETURN(const Bytes packet, AwaitPacket());
 
   const bool fits = packet.size() <= buffer.size();
-  if (fits) std::ranges::copy(packet, buffer.begin());
+  if (fits) CopyPacket(packet, buffer);
   session_->ReleaseReceivePacket(packet);
   if (!fits) return kErrPacketTooLarge;
 
@@ -81,7 +88,7 @@ Result<> NativeTun::Write(Bytes packet) {
   if (room.Is(kErrHandleEof)) return kErrClosed;
   if (!room) return room.error().Wrap("Write failed");
 
-  std::ranges::copy(packet, room->begin());
+  CopyPacket(packet, *room);
   session_->SendPacket(*room);
   return {};
 }
