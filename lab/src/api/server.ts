@@ -156,7 +156,7 @@ export class AccountApi extends Service {
   readonly #options: ApiOptions;
 
   constructor(options: ApiOptions) {
-    super(options.identity);
+    super(options.identity, /*http2=*/ true);
     this.#options = options;
     this.servers = options.servers ?? [];
     this.publicUrl = options.publicUrl ?? "";

@@ -4,7 +4,9 @@
  */
 import { EventEmitter, once } from "node:events";
 import type { IncomingMessage, ServerResponse } from "node:http";
-import { createServer, type Server } from "node:https";
+import { createSecureServer, type Http2ServerRequest, type Http2ServerResponse } from "node:http2";
+import { createServer } from "node:https";
+import type { Server } from "node:tls";
 import type { AddressInfo, Socket } from "node:net";
 import type { KeyAndCertificate } from "./certificates.ts";
 
@@ -19,6 +21,8 @@ export interface Received {
   /** Parsed JSON, or undefined when there was no body. */
   body: unknown;
   rawBody: string;
+  /** "1.1" or "2.0". */
+  version: string;
 }
 
 /** How to misbehave, for the requests that a fault's `path` matches. */
@@ -56,6 +60,9 @@ export class HttpError extends Error {
   }
 }
 
+type Request = IncomingMessage | Http2ServerRequest;
+type Response = ServerResponse | Http2ServerResponse;
+
 const MAX_BODY = 1 << 16;
 const ENDLESS_LIMIT = 64 << 20;
 
@@ -69,11 +76,14 @@ export abstract class Service extends EventEmitter {
   #faults: Fault[] = [];
   #held: (() => void)[] = [];
 
-  protected constructor(identity: KeyAndCertificate) {
+  /** With `http2`, it also speaks HTTP/2 to a client that offers it. */
+  protected constructor(identity: KeyAndCertificate, http2 = false) {
     super();
-    this.#server = createServer({ ...identity, minVersion: "TLSv1.2" }, (request, response) => {
-      void this.#serve(request, response);
-    });
+    const settings = { ...identity, minVersion: "TLSv1.2" } as const;
+    const serve = (request: Request, response: Response) => void this.#serve(request, response);
+    this.#server = http2
+      ? createSecureServer({ ...settings, allowHTTP1: true }, serve)
+      : createServer(settings, serve);
     this.#server.on("connection", (socket: Socket) => {
       this.#sockets.add(socket);
       socket.on("close", () => this.#sockets.delete(socket));
@@ -137,7 +147,7 @@ export abstract class Service extends EventEmitter {
   protected abstract handle(request: Received): unknown;
   protected abstract successStatus(request: Received): number;
 
-  async #serve(request: IncomingMessage, response: ServerResponse): Promise<void> {
+  async #serve(request: Request, response: Response): Promise<void> {
     let raw = "";
     try {
       raw = await readBody(request);
@@ -166,6 +176,7 @@ export abstract class Service extends EventEmitter {
       headers,
       body,
       rawBody: raw,
+      version: request.httpVersion,
     };
     this.received.push(received);
     this.emit("request", received);
@@ -178,7 +189,7 @@ export abstract class Service extends EventEmitter {
     this.#answer(received, response);
   }
 
-  #answer(received: Received, response: ServerResponse): void {
+  #answer(received: Received, response: Response): void {
     let status: number;
     let answer: unknown;
     try {
@@ -211,7 +222,7 @@ export abstract class Service extends EventEmitter {
   async #misbehave(
     misbehaviour: Misbehaviour,
     received: Received,
-    response: ServerResponse,
+    response: Response,
   ): Promise<void> {
     switch (misbehaviour.kind) {
       case "stall":
@@ -225,14 +236,14 @@ export abstract class Service extends EventEmitter {
         return;
       case "cut":
         response.writeHead(200, { "content-type": "application/json", "content-length": "400" });
-        response.write('{"success":true,"data":{"padding":"' + "x".repeat(100));
-        setImmediate(() => response.socket?.destroy());
+        (response as ServerResponse).write('{"success":true,"data":{"padding":"' + "x".repeat(100));
+        setImmediate(() => abort(response));
         return;
       case "endless":
         await endless(response);
         return;
       case "refuse":
-        response.socket?.destroy();
+        abort(response);
         return;
       case "answer":
         send(response, misbehaviour.status, misbehaviour.body);
@@ -241,7 +252,7 @@ export abstract class Service extends EventEmitter {
   }
 }
 
-function send(response: ServerResponse, status: number, body: unknown): void {
+function send(response: Response, status: number, body: unknown): void {
   if (response.destroyed) return;
   const text = JSON.stringify(body ?? null);
   response.writeHead(status, {
@@ -251,7 +262,7 @@ function send(response: ServerResponse, status: number, body: unknown): void {
   response.end(text);
 }
 
-async function readBody(request: IncomingMessage): Promise<string> {
+async function readBody(request: Request): Promise<string> {
   const chunks: Buffer[] = [];
   let size = 0;
   for await (const chunk of request) {
@@ -262,15 +273,24 @@ async function readBody(request: IncomingMessage): Promise<string> {
   return Buffer.concat(chunks).toString("utf8");
 }
 
-async function endless(response: ServerResponse): Promise<void> {
+async function endless(response: Response): Promise<void> {
   response.writeHead(200, { "content-type": "application/json" });
   const chunk = Buffer.from('{"success":true,"data":"' + "x".repeat((1 << 16) - 25));
   let gone = false;
   const closed = once(response, "close").then(() => (gone = true));
   for (let sent = 0; !gone && sent < ENDLESS_LIMIT; sent += chunk.length) {
-    if (!response.write(chunk)) {
+    if (!(response as ServerResponse).write(chunk)) {
       await Promise.race([new Promise((resolve) => response.once("drain", resolve)), closed]);
     }
   }
-  response.destroy();
+  abort(response);
+}
+
+/** Ends the answer there, as a connection that breaks does. */
+function abort(response: Response): void {
+  if ("stream" in response) {
+    response.stream.destroy();
+  } else {
+    response.destroy();
+  }
 }

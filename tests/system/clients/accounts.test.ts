@@ -121,6 +121,8 @@ describe("the demo account", () => {
 describe("every request", () => {
   test("carries what the API expects, and no log holds a secret", () => {
     expect(services.api.complaints).toEqual([]);
+    const fromClient = services.api.received.filter((r) => r.path.startsWith("/api/v2/"));
+    expect(new Set(fromClient.map((r) => r.version))).toEqual(new Set(["2.0"]));
     for (const secret of secretsOf(services)) expect(driver.log).not.toContain(secret);
     expect(driver.log).toContain('msg="backend: request"');
   });

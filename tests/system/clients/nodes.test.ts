@@ -189,6 +189,7 @@ describe("a login that reached the node", () => {
 
 test("the nodes saw only well-formed requests", () => {
   expect(services.nodes.flatMap((each) => each.complaints)).toEqual([]);
+  expect(new Set(node.received.map((r) => r.version))).toEqual(new Set(["1.1"]));
   expect(services.api.complaints).toEqual([]);
   for (const request of node.received) {
     const token = request.headers["authorization"]?.replace(/^Bearer /, "");
