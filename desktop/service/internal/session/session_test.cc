@@ -149,6 +149,10 @@ TEST(Trust, PinsWhatTheChainTextHoldsInEachForm) {
             "session: invalid configuration: session: fullChain has no readable certificate");
   EXPECT_EQ(ErrorText(NewClient({.session_url = "http://node.example"})),
             "session: invalid configuration: sessionUrl must be an https URL");
+  for (const char* host : {"198.51.100.21\r\nX-Injected: yes", "fe80::1%eth0"}) {
+    EXPECT_EQ(ErrorText(NewClient({.session_url = "https://node.example", .host = host})),
+              "session: invalid configuration: session URL");
+  }
 }
 
 TEST(Renewal, ComesLateButNeverAtOnce) {
