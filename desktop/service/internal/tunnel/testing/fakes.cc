@@ -309,7 +309,9 @@ Result<engine::Stats> FakeEngine::Stats() {
   const std::lock_guard lock(control_->mutex);
   if (closed_) return Error("engine: closed");
   return engine::Stats{
-      .last_handshake = shakes_ && control_->handshake ? clock_.WallNow() : WallTime(),
+      .last_handshake = !shakes_ || !control_->handshake       ? WallTime()
+                        : control_->handshake_at != WallTime() ? control_->handshake_at
+                                                               : clock_.WallNow(),
       .rx_bytes = control_->rx_bytes,
       .tx_bytes = control_->tx_bytes,
   };

@@ -140,6 +140,7 @@ struct EngineControl {
   std::mutex mutex;
   bool handshake = true;        // Stats shows a handshake
   std::deque<bool> handshakes;  // for each engine started, whether it ever shows one; else true
+  WallTime handshake_at{};      // the time shown for the last handshake; now when unset
   uint64_t rx_bytes = 0;
   uint64_t tx_bytes = 0;
   std::optional<Error> start_failure;

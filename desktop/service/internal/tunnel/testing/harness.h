@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 #include "base/testing/simulated_clock.h"
@@ -13,6 +14,14 @@
 #include "desktop/service/internal/session/testing/memory_key_store.h"
 #include "desktop/service/internal/tunnel/controller.h"
 #include "desktop/service/internal/tunnel/testing/fakes.h"
+
+namespace brindlex::proto {
+
+inline void PrintTo(const Error& error, std::ostream* out) {
+  *out << error.code << ": " << error.message;
+}
+
+}  // namespace brindlex::proto
 
 namespace brindlex::tunnel {
 
