@@ -34,14 +34,17 @@ class LinuxSocket final : public UdpSocket {
 
   uint16_t port() const override { return port_; }
 
+  // Blocks in the call itself, which under steady traffic saves a poll and a second call for
+  // nearly every datagram. Interrupt's shutdown wakes it.
   Result<Received> Receive(MutableBytes buffer) override {
     while (!interrupted_) {
       Address from{};
       socklen_t from_size = sizeof(from);
       const ssize_t size =
           recvfrom(socket_, buffer.data(), buffer.size(), MSG_TRUNC, Generic(from), &from_size);
+      if (interrupted_) break;
       if (size < 0) {
-        RETURN_IF_ERROR(AwaitRetry("recvfrom", POLLIN));
+        if (errno != EINTR) return LastError("recvfrom");
       } else if (static_cast<size_t>(size) <= buffer.size()) {
         return Received{static_cast<size_t>(size), LoadEndpoint(from)};
       }
@@ -51,8 +54,8 @@ class LinuxSocket final : public UdpSocket {
 
   Result<> Send(Bytes datagram, const Endpoint& to) override {
     Address address = AddressOf(to);
-    while (sendto(socket_, datagram.data(), datagram.size(), 0, Generic(address), sizeof(address)) <
-           0) {
+    while (sendto(socket_, datagram.data(), datagram.size(), MSG_DONTWAIT, Generic(address),
+                  sizeof(address)) < 0) {
       RETURN_IF_ERROR(AwaitRetry("sendto", POLLOUT));
     }
     return {};
@@ -65,8 +68,10 @@ class LinuxSocket final : public UdpSocket {
                              : SetOption(IPPROTO_IPV6, IPV6_UNICAST_IF, value);
   }
 
+  // On Linux a shutdown wakes a receive even on a socket that was never connected.
   void Interrupt() override {
     interrupted_ = true;
+    shutdown(socket_, SHUT_RDWR);
     eventfd_write(wake_, 1);
   }
 
@@ -82,7 +87,7 @@ class LinuxSocket final : public UdpSocket {
   Result<> Open(uint16_t port, int buffer_size) {
     wake_ = eventfd(0, EFD_CLOEXEC);
     if (wake_ < 0) return LastError("eventfd");
-    socket_ = socket(Domain, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
+    socket_ = socket(Domain, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (socket_ < 0) return LastError("socket");
 
     if (Domain == AF_INET6) RETURN_IF_ERROR(SetOption(IPPROTO_IPV6, IPV6_V6ONLY, 1));
