@@ -40,6 +40,7 @@ struct Flags {
   std::string dial;  // where every connection to the API goes, whatever its host
   std::string authority;
   std::string key;
+  std::string api_timeout_ms;  // of each exchange with the API; the client's default if empty
 };
 
 std::string Read(const std::string& path) {
@@ -101,6 +102,9 @@ class Driver {
               return crypto::VerifyChain(chain, roots_, name, Clock::System().WallNow());
             },
     };
+    if (const auto ms = ParseInt<int64_t>(flags.api_timeout_ms)) {
+      http.timeout = std::chrono::milliseconds(*ms);
+    }
     client_.emplace(backend::Options{
         .base_url = flags.api,
         .platform = "windows",
@@ -301,6 +305,7 @@ int Main(int argc, char** argv) {
       {"--dial", &flags.dial},
       {"--authority", &flags.authority},
       {"--key", &flags.key},
+      {"--api-timeout-ms", &flags.api_timeout_ms},
   };
   for (int i = 1; i + 1 < argc; i += 2) {
     const auto flag = named.find(argv[i]);

@@ -9,12 +9,13 @@
  *   GET  /mail?email=...           the codes sent to that address
  *   POST /misbehave {"service": "api" | "node-1" | "node-2", "kind": ..., "path": "regex", "times": n}
  *   POST /behave                   every service behaves again
- *   POST /expire                   every access token runs out
+ *   POST /expire {"service": ...}  every access token, or every session of a node, runs out
  *   POST /settings {"service": ..., ...}   changes a service's settings
  */
 import { readFile, writeFile } from "node:fs/promises";
 import { createServer, type IncomingMessage } from "node:http";
 import { parseArgs } from "node:util";
+import { Node } from "../node/server.ts";
 import type { Misbehaviour, Service } from "../node/service.ts";
 import { API_NAME, DEMO, Services } from "./services.ts";
 
@@ -83,7 +84,8 @@ if (values.control) {
           for (const each of Object.values(byName)) each.behave();
           break;
         case "POST /expire":
-          services.api.expireTokens();
+          if (service instanceof Node) service.expireSessions();
+          else services.api.expireTokens();
           break;
         case "POST /settings": {
           const target = service as unknown as { settings: Record<string, unknown> };

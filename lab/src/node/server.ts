@@ -97,6 +97,11 @@ export class Node extends Service {
     };
   }
 
+  /** Ends every session at the node's side, as when they run out. */
+  expireSessions(): void {
+    this.sessions.clear();
+  }
+
   protected override successStatus(): number {
     return 200;
   }

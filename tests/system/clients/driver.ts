@@ -48,7 +48,8 @@ export class Driver implements AsyncDisposable {
     this.#ended = new Promise((resolve) => child.on("close", resolve));
   }
 
-  static async start(services: Services): Promise<Driver> {
+  /** `apiTimeoutMs` shortens the client's limit on each exchange with the API. */
+  static async start(services: Services, apiTimeoutMs?: number): Promise<Driver> {
     const folder = await mkdtemp(join(tmpdir(), "lab-clients-"));
     await writeFile(join(folder, "authority.pem"), services.authority.cert);
     await writeFile(join(folder, "key.pem"), services.verificationPublicKey);
@@ -57,6 +58,7 @@ export class Driver implements AsyncDisposable {
       ...args,
       ...["--api", `https://${API_NAME}:${services.apiPort}`, "--dial", services.host],
       ...["--authority", join(folder, "authority.pem"), "--key", join(folder, "key.pem")],
+      ...(apiTimeoutMs === undefined ? [] : ["--api-timeout-ms", String(apiTimeoutMs)]),
     ]);
     return new Driver(child, folder);
   }

@@ -4,13 +4,16 @@ import { DEMO, Services } from "../../../lab/src/api/services.ts";
 import type { Misbehaviour } from "../../../lab/src/node/service.ts";
 import { Driver } from "./driver.ts";
 
+/** The client's limit on an exchange, shortened from its 30 seconds. */
+const API_TIMEOUT_MS = 3000;
+
 let services: Services;
 let driver: Driver;
 
 beforeAll(async () => {
   services = await Services.start();
   services.api.settings.signInCodes = false;
-  driver = await Driver.start(services);
+  driver = await Driver.start(services, API_TIMEOUT_MS);
   await driver.must("login", { ...DEMO, device: "Laptop" });
 });
 
@@ -34,12 +37,13 @@ describe("an answer that is", () => {
       "internal",
       "backend: GET /servers: answer over 8388608 bytes",
     ],
+    ["stalled", { kind: "stall" }, "backend_unreachable", "the backend did not answer in time"],
     [
-      "stalled",
+      "stalled past the caller's deadline",
       { kind: "stall" },
       "backend_unreachable",
       "the backend did not answer in time",
-      1000,
+      500,
     ],
     [
       "an error of a proxy",
@@ -63,7 +67,7 @@ describe("an answer that is", () => {
       code,
       message,
     });
-    expect(Date.now() - started).toBeLessThan(10_000);
+    expect(Date.now() - started).toBeLessThan((ms ?? API_TIMEOUT_MS) + 5_000);
   });
 });
 
