@@ -74,6 +74,13 @@ TEST(HashTest, AuthenticatesWithShortAndLongKeys) {
       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
+// The 16-byte digest sets its size in the parameter block, so it is not the 32-byte one cut short.
+// The value comes from an independent implementation of RFC 7693.
+TEST(HashTest, KeysBlake2sWithAShortDigest) {
+  const ByteVector key = Counting(0, 32);
+  EXPECT_EQ(HexEncode(Blake2sMac128(key, AsBytes("abc"))), "61ba5f165c194692e09d12520cc4c74a");
+}
+
 TEST(AeadTest, SealsInPlaceAndRefusesWhatWasChanged) {
   const struct {
     Aead::Algorithm algorithm;
