@@ -7,11 +7,13 @@
  *
  * It prints every e-mail it sends. The control port, on loopback and in plain HTTP, takes JSON:
  *   GET  /mail?email=...           the codes sent to that address
+ *   GET  /keys                     each node's preshared keys by tunnel key, as SHA-256 in hex
  *   POST /misbehave {"service": "api" | "node-1" | "node-2", "kind": ..., "path": "regex", "times": n}
  *   POST /behave                   every service behaves again
  *   POST /expire {"service": ...}  every access token, or every session of a node, runs out
  *   POST /settings {"service": ..., ...}   changes a service's settings
  */
+import { createHash } from "node:crypto";
 import { readFile, writeFile } from "node:fs/promises";
 import { createServer, type IncomingMessage } from "node:http";
 import { parseArgs } from "node:util";
@@ -69,6 +71,16 @@ if (values.control) {
       switch (`${request.method} ${url.pathname}`) {
         case "GET /mail":
           answer = services.api.outbox.filter((m) => m.email === url.searchParams.get("email"));
+          break;
+        case "GET /keys":
+          answer = services.nodes.map((node) =>
+            Object.fromEntries(
+              [...node.presharedKeys].map(([publicKey, key]) => [
+                publicKey,
+                createHash("sha256").update(Buffer.from(key, "base64")).digest("hex"),
+              ]),
+            ),
+          );
           break;
         case "POST /misbehave": {
           const { path, times, ...misbehaviour } = body;

@@ -28,6 +28,18 @@ export interface Answer {
   [key: string]: unknown;
 }
 
+export interface LaunchOptions {
+  api: string;
+  dial: string;
+  /** Files of PEM text. */
+  authority: string;
+  key: string;
+  /** Removed with the driver. */
+  folder: string;
+  apiTimeoutMs?: number;
+  wrap?: (program: string, args: string[]) => [string, string[]];
+}
+
 export class Driver implements AsyncDisposable {
   /** Everything the clients logged. */
   log = "";
@@ -53,14 +65,29 @@ export class Driver implements AsyncDisposable {
     const folder = await mkdtemp(join(tmpdir(), "lab-clients-"));
     await writeFile(join(folder, "authority.pem"), services.authority.cert);
     await writeFile(join(folder, "key.pem"), services.verificationPublicKey);
+    return Driver.launch({
+      api: `https://${API_NAME}:${services.apiPort}`,
+      dial: services.host,
+      authority: join(folder, "authority.pem"),
+      key: join(folder, "key.pem"),
+      folder,
+      ...(apiTimeoutMs === undefined ? {} : { apiTimeoutMs }),
+    });
+  }
+
+  /** Starts the program with these flags, through `wrap` if given (to run it on a lab host). */
+  static launch(options: LaunchOptions): Driver {
     const [program, ...args] = command();
-    const child = spawn(program!, [
-      ...args,
-      ...["--api", `https://${API_NAME}:${services.apiPort}`, "--dial", services.host],
-      ...["--authority", join(folder, "authority.pem"), "--key", join(folder, "key.pem")],
-      ...(apiTimeoutMs === undefined ? [] : ["--api-timeout-ms", String(apiTimeoutMs)]),
-    ]);
-    return new Driver(child, folder);
+    const flags = [
+      ...["--api", options.api, "--dial", options.dial],
+      ...["--authority", options.authority, "--key", options.key],
+      ...(options.apiTimeoutMs === undefined
+        ? []
+        : ["--api-timeout-ms", `${options.apiTimeoutMs}`]),
+    ];
+    const wrap = options.wrap ?? ((p: string, a: string[]) => [p, a] as [string, string[]]);
+    const child = spawn(...wrap(program!, [...args, ...flags]));
+    return new Driver(child, options.folder);
   }
 
   /** Performs one operation and resolves with its answer. */
