@@ -25,6 +25,7 @@ std::string MemoryStore::LastServer() {
 
 Result<> MemoryStore::SetIntent(const store::Intent& intent) {
   const std::lock_guard lock(mutex_);
+  attempted_ = intent;
   if (intent_failure_) return *intent_failure_;
   intent_ = intent;
   ++intents_written_;
@@ -65,6 +66,12 @@ void MemoryStore::Put(const proto::Settings& settings) {
 void MemoryStore::Put(const store::Intent& intent) {
   const std::lock_guard lock(mutex_);
   intent_ = intent;
+  attempted_ = intent;
+}
+
+store::Intent MemoryStore::attempted() {
+  const std::lock_guard lock(mutex_);
+  return attempted_;
 }
 
 void MemoryStore::FailIntent(std::optional<Error> error) {
@@ -330,6 +337,19 @@ Result<std::unique_ptr<platform::Tunnel>> TunnelRecorder::OpenTunnel(int mtu) {
   const std::lock_guard lock(mutex_);
   last_ = static_cast<platform::FakeTunnel*>(tunnel.get());
   return tunnel;
+}
+
+Result<> TunnelRecorder::SetFirewall(const firewall::Policy& policy,
+                                     const platform::Tunnel* tunnel) {
+  RETURN_IF_ERROR(platform_.SetFirewall(policy, tunnel));
+  const std::lock_guard lock(mutex_);
+  applied_.push_back(policy);
+  return {};
+}
+
+std::vector<firewall::Policy> TunnelRecorder::TakeApplied() {
+  const std::lock_guard lock(mutex_);
+  return std::exchange(applied_, {});
 }
 
 platform::FakeTunnel* TunnelRecorder::last() {

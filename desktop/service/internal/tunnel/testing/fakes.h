@@ -41,12 +41,15 @@ class MemoryStore final : public Store {
   void FailIntent(std::optional<Error> error);
   void FailSettings(std::optional<Error> error);
   int intents_written();
+  // The last intent the controller tried to write, whether or not that worked.
+  store::Intent attempted();
   std::map<std::string, proto::Protocol> protocols();
 
  private:
   std::mutex mutex_;
   proto::Settings settings_{proto::kProtocolAuto, proto::kKillSwitchOff};
   store::Intent intent_;
+  store::Intent attempted_;
   std::string last_server_;
   std::map<std::string, proto::Protocol> protocols_;
   std::optional<Error> intent_failure_;
@@ -196,18 +199,20 @@ class TunnelRecorder final : public platform::Platform {
                                                            const CreateAdapter& create) override {
     return platform_.OpenTunnelWith(mtu, create);
   }
-  Result<> SetFirewall(const firewall::Policy& policy, const platform::Tunnel* tunnel) override {
-    return platform_.SetFirewall(policy, tunnel);
-  }
+  Result<> SetFirewall(const firewall::Policy& policy, const platform::Tunnel* tunnel) override;
   bool Supported() override { return platform_.Supported(); }
 
   // Of the last tunnel opened, which may be closed; null before the first. Only while it lives.
   platform::FakeTunnel* last();
 
+  // Every policy put in force, in order.
+  std::vector<firewall::Policy> TakeApplied();
+
  private:
   platform::FakePlatform& platform_;
   std::mutex mutex_;
   platform::FakeTunnel* last_ = nullptr;
+  std::vector<firewall::Policy> applied_;
 };
 
 }  // namespace brindlex::tunnel
