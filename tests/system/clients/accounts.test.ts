@@ -28,6 +28,7 @@ function secretsOf(services: Services): string[] {
       "currentPassword",
       "sessionToken",
       "refreshToken",
+      "trustedDevice",
     ]) {
       const value = (request.body as Record<string, unknown> | undefined)?.[key];
       if (typeof value === "string" && value.length >= 6) found.add(value);

@@ -142,6 +142,26 @@ TEST_F(BackendTest, RequestsGoOutWithoutAVerificationValueThatCannotBeMade) {
   EXPECT_TRUE(Contains(lines[0], R"(msg="backend: no client verification")")) << lines[0];
 }
 
+TEST_F(BackendTest, ADeviceIdThatCannotBeOnePathSegmentIsRegisteredAnew) {
+  for (const char* id : {".", ".."}) {
+    Tokens tokens = store_.Tokens();
+    tokens.user_id = id;
+    tokens.expires_at = {};
+    Must(store_.SaveTokens(tokens));
+    http_->Answer(200, R"({"success":true,"data":{"accessToken":
+        {"userId":"new","accessToken":"a","refreshToken":"r"}}})");
+
+    EXPECT_FALSE(client_.Servers({}));  // the registration's answer is no server list
+    const std::vector<http::Request> sent = http_->requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front().url, "/api/v2/users");
+    EXPECT_EQ(store_.Tokens().user_id, "new");
+    EXPECT_FALSE(client_.SignedIn());
+    Must(client_.SetSession(secret::String("session"), "account"));
+  }
+  EXPECT_EQ(ErrorText(client_.RemoveDevice({}, "..")), "backend: \"..\" is not a device id");
+}
+
 TEST(VerificationKey, MustBeAnRsaKeyInPem) {
   const std::pair<const char*, const char*> cases[] = {
       {"no key here", "backend: the verification key is not PEM"},
