@@ -119,6 +119,77 @@ describe("the demo account", () => {
   });
 });
 
+describe("a free account", () => {
+  const email = "free@example.com";
+  let second: Driver;
+
+  beforeAll(async () => {
+    second = await Driver.start(services);
+  });
+
+  afterAll(async () => {
+    await second?.[Symbol.asyncDispose]();
+  });
+
+  test("has room for a limited number of devices", async () => {
+    services.api.settings.freeDeviceLimit = 1;
+    await driver.must("logout");
+    const first = await driver.must("register", { email, password: "first password", device: "A" });
+    expect(first).toMatchObject({ linked: true });
+
+    const signedIn = await second.must("login", { email, password: "first password", device: "B" });
+    expect(signedIn).toMatchObject({ linked: false, reason: "device_limit" });
+    await second.must("verify", { code: services.api.codeFor(email), remember: false });
+    expect(await second.do("request", { nas: "de-fra-001", protocol: "wireguard" })).toMatchObject({
+      ok: false,
+      code: "not_signed_in",
+    });
+
+    const { account } = (await second.must("account")) as unknown as {
+      account: { devices: { id: string }[] };
+    };
+    const [other] = account.devices;
+    await second.must("removeDevice", { device: other!.id });
+    expect(await second.must("link", { device: "B" })).toMatchObject({ linked: true });
+    await second.must("request", { nas: "de-fra-001", protocol: "wireguard" });
+  });
+
+  test("changes and resets its password, and is deleted", async () => {
+    expect(
+      await second.do("changePassword", { current: "wrong password", next: "second password" }),
+    ).toMatchObject({ ok: false, code: "invalid_credentials" });
+    expect(
+      await second.do("changePassword", { current: "first password", next: "short" }),
+    ).toMatchObject({ ok: false, code: "weak_password" });
+    await second.must("changePassword", { current: "first password", next: "second password" });
+
+    await second.must("forgot", { email });
+    expect(
+      await second.do("reset", { email, code: "nope", password: "third password" }),
+    ).toMatchObject({ ok: false, code: "invalid_code" });
+    const code = services.api.codeFor(email);
+    await second.must("reset", { email, code, password: "third password" });
+    expect(await second.do("account")).toMatchObject({ ok: false, code: "not_signed_in" });
+
+    await second.must("login", { email, password: "third password", device: "B" });
+    expect(await second.do("deleteAccount", { password: "second password" })).toMatchObject({
+      ok: false,
+      code: "invalid_credentials",
+    });
+    await second.must("deleteAccount", { password: "third password" });
+    expect(
+      await second.do("login", { email, password: "third password", device: "B" }),
+    ).toMatchObject({ ok: false, code: "invalid_credentials" });
+    expect(
+      await second.do("register", { email, password: "fourth password", device: "B" }),
+    ).toMatchObject({ ok: true });
+    expect(
+      await driver.do("register", { email, password: "fifth password", device: "A" }),
+    ).toMatchObject({ ok: false, code: "account_exists" });
+    expect(second.log).not.toMatch(/(first|second|third|fourth) password/);
+  });
+});
+
 describe("every request", () => {
   test("carries what the API expects, and no log holds a secret", () => {
     expect(services.api.complaints).toEqual([]);
