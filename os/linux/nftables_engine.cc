@@ -14,9 +14,6 @@
 // because its flow's first packet was let out.
 
 #include <fcntl.h>
-#include <libmnl/libmnl.h>
-#include <linux/rtnetlink.h>
-#include <net/if.h>
 #include <nftables/libnftables.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -32,56 +29,15 @@
 #include <sstream>
 
 #include "os/filtering/store.h"
+#include "os/linux/netlink.h"
 
 namespace brindlex::os {
 namespace {
 
-constexpr std::string_view kLabMark = "brindlex-lab";
 constexpr std::string_view kPersistentTable = "brindlex";
 constexpr uint32_t kJudged = 0x00400000;
 constexpr uint8_t kIcmp = 1;
 constexpr uint8_t kIcmpV6 = 58;
-
-const Error kErrNotLab{"the filtering engine changes only the lab's networks"};
-
-// The alias of the loopback interface of this network namespace, read over netlink so that no
-// mount of sysfs can mislead it.
-Result<std::string> LoopbackAlias() {
-  const unsigned index = if_nametoindex("lo");
-  if (index == 0) return Error("no loopback interface");
-  mnl_socket* socket = mnl_socket_open(NETLINK_ROUTE);
-  if (socket == nullptr) return Error("netlink: cannot open a socket");
-  std::array<char, 8192> buffer{};
-  nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
-  request->nlmsg_type = RTM_GETLINK;
-  request->nlmsg_flags = NLM_F_REQUEST;
-  auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifinfomsg)));
-  info->ifi_family = AF_UNSPEC;
-  info->ifi_index = static_cast<int>(index);
-
-  std::string alias;
-  Result<> done = Error("netlink: no answer");
-  if (mnl_socket_sendto(socket, request, request->nlmsg_len) >= 0) {
-    const ssize_t got = mnl_socket_recvfrom(socket, buffer.data(), buffer.size());
-    if (got > 0) {
-      const auto* answer = reinterpret_cast<const nlmsghdr*>(buffer.data());
-      if (answer->nlmsg_type == RTM_NEWLINK) {
-        const auto* start =
-            static_cast<const char*>(mnl_nlmsg_get_payload_offset(answer, sizeof(ifinfomsg)));
-        const char* end = reinterpret_cast<const char*>(answer) + answer->nlmsg_len;
-        for (auto* attribute = reinterpret_cast<const nlattr*>(start); mnl_attr_ok(
-                 attribute, static_cast<int>(end - reinterpret_cast<const char*>(attribute)));
-             attribute = mnl_attr_next(attribute)) {
-          if (mnl_attr_get_type(attribute) == IFLA_IFALIAS) alias = mnl_attr_get_str(attribute);
-        }
-        done = {};
-      }
-    }
-  }
-  mnl_socket_close(socket);
-  RETURN_IF_ERROR(done);
-  return alias;
-}
 
 // How one chain sees a packet: which of its addresses and ports is the remote one.
 struct View {
@@ -346,8 +302,7 @@ class NftablesEngine final : public FilterEngine {
   Result<> Load() override {
     const std::scoped_lock lock(mutex_);
     if (ctx_ != nullptr) return {};
-    ASSIGN_OR_RETURN(const std::string alias, LoopbackAlias());
-    if (alias != kLabMark) return kErrNotLab;
+    RETURN_IF_ERROR(CheckLabNetwork().Wrap("the filtering engine"));
 
     struct stat namespace_file {};
     if (stat("/proc/self/ns/net", &namespace_file) != 0) return Error("no network namespace");

@@ -105,23 +105,30 @@ Result<> PlatformTunnel::ConfigureFamily(const Network& network, Family family, 
   }
   if (family == Family::kIPv6) ipv6 = true;
 
+  // Addresses go first, and only those no longer wanted are removed: a system may take an
+  // interface's routes away with its last address.
+  const auto set_addresses = [&]() -> Result<> {
+    if (const auto old = ip.Addresses(family)) {
+      for (const os::UnicastAddress& address : *old) {
+        if (address.luid == luid_ &&
+            std::ranges::find(addresses, address.prefix) == addresses.end()) {
+          RETURN_IF_ERROR(ip.DeleteAddress(luid_, address.prefix));
+        }
+      }
+    }
+    for (const Prefix& address : addresses) {
+      if (!ip.GetAddress(luid_, address.addr())) RETURN_IF_ERROR(ip.AddAddress(luid_, address));
+    }
+    return {};
+  };
+  RETURN_IF_ERROR(set_addresses().Wrap("platform: set addresses"));
+
   const auto set_routes = [&]() -> Result<> {
     for (const os::Route& old : RoutesOn(ip, luid_, family)) RETURN_IF_ERROR(ip.DeleteRoute(old));
     for (const os::Route& route : routes) RETURN_IF_ERROR(ip.AddRoute(route));
     return {};
   };
   RETURN_IF_ERROR(set_routes().Wrap("platform: set routes"));
-
-  const auto set_addresses = [&]() -> Result<> {
-    if (const auto old = ip.Addresses(family)) {
-      for (const os::UnicastAddress& address : *old) {
-        if (address.luid == luid_) RETURN_IF_ERROR(ip.DeleteAddress(luid_, address.prefix));
-      }
-    }
-    for (const Prefix& address : addresses) RETURN_IF_ERROR(ip.AddAddress(luid_, address));
-    return {};
-  };
-  RETURN_IF_ERROR(set_addresses().Wrap("platform: set addresses"));
 
   settings->router_discovery = false;
   settings->dad_transmits = 0;
