@@ -53,6 +53,12 @@ export interface ApiSettings {
   signInCodes: boolean;
   freeDeviceLimit: number;
   premiumDeviceLimit: number;
+  /** Every request is answered that the API is down for maintenance. */
+  maintenance: boolean;
+  /** The payment provider cannot be reached. */
+  billingDown: boolean;
+  /** Clients of this version and older are no longer served. */
+  oldestVersion: string;
 }
 
 export interface Mail {
@@ -108,8 +114,10 @@ export const PLANS = [
 const ERRORS = {
   unknownDevice: [404, 1000],
   noSuchServer: [404, 1001],
+  clientTooOld: [401, 1002],
   permissionDenied: [403, 1003],
   invalidToken: [401, 1101],
+  maintenance: [503, 10010],
   accountExists: [409, 1500],
   invalidCredentials: [401, 1501],
   weakPassword: [400, 1502],
@@ -118,6 +126,7 @@ const ERRORS = {
   accountRequired: [403, 1505],
   subscriptionActive: [409, 1506],
   alreadySubscribed: [409, 1507],
+  billingUnavailable: [503, 1508],
   premiumRequired: [403, 1509],
   emailNotVerified: [403, 1510],
 } as const;
@@ -125,6 +134,16 @@ const ERRORS = {
 function fail(error: keyof typeof ERRORS, message: string): never {
   const [status, code] = ERRORS[error];
   throw new HttpError(status, { code, message });
+}
+
+/** Whether a version like "1.2.3" is later than another; any version is later than "". */
+function isNewer(version: string, than: string): boolean {
+  const parts = (text: string) => (text ? text.split(".").map(Number) : []);
+  const [a, b] = [parts(version), parts(than)];
+  for (let i = 0; i < Math.max(a.length, b.length); i++) {
+    if ((a[i] ?? 0) !== (b[i] ?? 0)) return (a[i] ?? 0) > (b[i] ?? 0);
+  }
+  return b.length === 0 && a.length > 0;
 }
 
 const MAX_ATTEMPTS = 5;
@@ -136,6 +155,9 @@ export class AccountApi extends Service {
     signInCodes: true,
     freeDeviceLimit: 2,
     premiumDeviceLimit: 10,
+    maintenance: false,
+    billingDown: false,
+    oldestVersion: "",
   };
   servers: ServerEntry[];
   /** Every e-mail sent, newest last. */
@@ -203,6 +225,9 @@ export class AccountApi extends Service {
     }
     if (!request.path.startsWith("/api/v2/")) fail("permissionDenied", "no such path");
     this.#checkHeaders(request);
+    if (this.settings.maintenance) fail("maintenance", "back soon");
+    const version = request.headers["app-version"] ?? "";
+    if (!isNewer(version, this.settings.oldestVersion)) fail("clientTooOld", "please update");
     return { success: true, data: this.#route(request, request.path.slice("/api/v2".length)) };
   }
 
@@ -248,8 +273,10 @@ export class AccountApi extends Service {
       case "GET /billing/plans":
         return PLANS;
       case "POST /billing/checkout":
+        if (this.settings.billingDown) fail("billingUnavailable", "try again later");
         return this.#checkout(request, body);
       case "POST /billing/portal": {
+        if (this.settings.billingDown) fail("billingUnavailable", "try again later");
         const account = this.#accountOf(this.#session(request));
         if (!account.premium.active) fail("premiumRequired", "there is no subscription");
         return { url: `${this.publicUrl}/portal/${account.id}` };

@@ -71,6 +71,66 @@ describe("an answer that is", () => {
   });
 });
 
+describe("the API", () => {
+  const cases: [string, () => void, string, Record<string, unknown>, string, string][] = [
+    [
+      "down for maintenance",
+      () => (services.api.settings.maintenance = true),
+      "servers",
+      {},
+      "backend_unreachable",
+      'backend: HTTP 503, code "10010": back soon',
+    ],
+    [
+      "that serves this version no longer",
+      () => (services.api.settings.oldestVersion = "0.1.8"),
+      "plans",
+      {},
+      "backend_unreachable",
+      'backend: HTTP 401, code "1002": please update',
+    ],
+    [
+      "without its payment provider",
+      () => (services.api.settings.billingDown = true),
+      "checkout",
+      { plan: "monthly" },
+      "billing_unavailable",
+      'backend: HTTP 503, code "BILLING_UNAVAILABLE": try again later',
+    ],
+    [
+      "asked to delete an account that still pays",
+      () => {},
+      "deleteAccount",
+      { password: DEMO.password },
+      "subscription_active",
+      'backend: HTTP 409, code "SUBSCRIPTION_ACTIVE": cancel the subscription first',
+    ],
+  ];
+
+  test.each(cases)("%s says so", async (_, spoil, op, args, code, message) => {
+    const settings = { ...services.api.settings };
+    spoil();
+    try {
+      expect(await driver.do(op, args)).toMatchObject({ ok: false, code, message });
+    } finally {
+      Object.assign(services.api.settings, settings);
+    }
+  });
+
+  test("stops a guesser of passwords", async () => {
+    const email = "guessed@example.com";
+    services.api.addAccount(email, "the real one");
+    for (let i = 0; i < 5; i++) {
+      const guess = await driver.do("login", { email, password: `guess ${i}`, device: "Laptop" });
+      expect(guess).toMatchObject({ code: "invalid_credentials" });
+    }
+    expect(
+      await driver.do("login", { email, password: "the real one", device: "Laptop" }),
+    ).toMatchObject({ ok: false, code: "too_many_attempts" });
+    expect(await driver.must("state")).toMatchObject({ signedIn: true });
+  });
+});
+
 describe("the device token", () => {
   test("is renewed once for many requests that find it expired", async () => {
     await driver.must("servers");
@@ -143,7 +203,8 @@ describe("a device id", () => {
       ok: false,
       code: "internal",
     });
-    expect(services.api.received.filter((r) => r.method === "DELETE")).toEqual([]);
+    const removals = services.api.received.filter((r) => r.path.startsWith("/api/v2/account/dev"));
+    expect(removals).toEqual([]);
     expect(requests("/api/v2/account").length).toBe(count);
   });
 
