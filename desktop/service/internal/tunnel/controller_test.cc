@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "desktop/service/internal/tunnel/testing/harness.h"
 
 namespace brindlex::tunnel {
@@ -326,6 +327,86 @@ TEST_F(ControllerTest, ALongWaitOfTheLoopCountsAsAWake) {
   clock_.Suspend(20s);
   ASSERT_TRUE(Await([&] { return engine_->rebinds == 1; }, 1s));
   EXPECT_EQ(State().phase, proto::kPhaseConnected);
+}
+
+}  // namespace
+}  // namespace brindlex::tunnel
+
+namespace brindlex::tunnel {
+namespace {
+
+TEST_F(ControllerTest, AServerWithoutAKnownProtocolIsPublishedWithAnEmptyList) {
+  backend_.SetServers({TestServer("odd", {"ipsec"})});
+  Start();
+  ASSERT_EQ(controller_->Connect("odd", proto::kProtocolWireGuard), std::nullopt);
+  ASSERT_TRUE(AwaitPhase(proto::kPhaseConnected));
+  const json::Value encoded = json::Encode(State());
+  ASSERT_NE(encoded["server"]["protocols"].array(), nullptr);
+  EXPECT_TRUE(encoded["server"]["protocols"].array()->empty());
+}
+
+TEST_F(ControllerTest, AFirewallFailureShowsInEveryActivePhase) {
+  UseKillSwitch(proto::kKillSwitchOn);
+  Start();
+  ConnectAndAwait();
+  fake_platform_.FailFirewall(Error("engine gone"));
+  controller_->ApplySettings({.kill_switch = proto::kKillSwitchOn});  // sets the rules again
+  const proto::Error failed{"kill_switch_failed", "the firewall could not be set: engine gone"};
+  EXPECT_EQ(State().phase, proto::kPhaseConnected);
+  EXPECT_EQ(State().error, failed);
+
+  // It is retried, and the error goes with the first success.
+  fake_platform_.FailFirewall(std::nullopt);
+  ASSERT_TRUE(Await([&] { return !State().error.has_value(); }, 6s));
+  EXPECT_EQ(State().phase, proto::kPhaseConnected);
+}
+
+TEST_F(ControllerTest, RulesLeftByAnEarlierRunShowAsBlocked) {
+  fake_platform_.FailFirewall(Error("engine gone"));
+  fake_platform_.SetFirewallStatus(platform::FirewallStatus{.blocked = true, .persistent = true});
+  Start();
+  EXPECT_EQ(State().phase, proto::kPhaseBlocked);
+  EXPECT_EQ(State().error,
+            (proto::Error{"kill_switch_failed", "the firewall could not be set: engine gone"}));
+}
+
+TEST_F(ControllerTest, UnconfirmedSettingsAreSettledOnceBeforeTheFirstRules) {
+  int settles = 0;
+  options_.settle = [&](const platform::FirewallStatus& status) -> std::optional<proto::Error> {
+    ++settles;
+    EXPECT_TRUE(status.persistent);
+    store_.Put(proto::Settings{proto::kProtocolAuto, proto::kKillSwitchAlways, false, false});
+    return proto::Error{"settings_damaged", "the kill switch is \"always\""};
+  };
+  fake_platform_.SetFirewallStatus(Error("no engine"));
+  Start();
+  // Until the status can be read, nothing of the firewall is changed.
+  EXPECT_TRUE(fake_platform_.firewall_calls().empty());
+  EXPECT_EQ(settles, 0);
+  EXPECT_EQ(State().error->code, "kill_switch_failed");
+
+  fake_platform_.SetFirewallStatus(platform::FirewallStatus{.blocked = true, .persistent = true});
+  ASSERT_TRUE(Await([&] { return settles == 1; }, 6s));
+  clock_.Advance(1s);
+  EXPECT_EQ(State().phase, proto::kPhaseBlocked);
+  EXPECT_EQ(State().error, (proto::Error{"settings_damaged", "the kill switch is \"always\""}));
+  EXPECT_EQ(Changed().back().kill_switch, proto::kKillSwitchAlways);
+  EXPECT_TRUE(Policy().persistent);
+  clock_.Advance(1min);
+  EXPECT_EQ(settles, 1);
+}
+
+TEST_F(ControllerTest, AnUnknownPremiumStatusLetsOnlyTheLastServerThrough) {
+  backend_.SetServers({TestServer("gold", {"wireguard"}, true), TestServer("free")});
+  options_.premium = [] { return PremiumStatus{.active = false, .known = false}; };
+  Start();
+  ConnectAndAwait();
+  EXPECT_EQ(State().server->id, "free");
+
+  controller_->DisconnectNow();
+  store_.SetLastServer("gold").IgnoreError();
+  ConnectAndAwait();
+  EXPECT_EQ(State().server->id, "gold");
 }
 
 }  // namespace
