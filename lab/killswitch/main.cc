@@ -121,8 +121,8 @@ int Run() {
       answer = Answer(parsed ? platform.SetFirewall(policy, tunnel.get()) : parsed);
     } else if (command == "open") {
       Result<std::unique_ptr<platform::Tunnel>> made = platform.OpenTunnel(1420);
-      if (made) tunnel = *std::move(made);
       answer = Answer(made ? Result<>() : Result<>(made.error()));
+      if (made) tunnel = *std::move(made);
     } else if (command == "configure" && tunnel) {
       answer = Answer(tunnel->Configure({
           .addresses = {Prefix::MustParse("10.64.0.2/32"), Prefix::MustParse("fd64::2/128")},
