@@ -136,6 +136,7 @@ TEST_F(RealPipeTest, AnswersAndSendsEventsOnlyAfterHello) {
   EXPECT_EQ(app.Hear(), Failure("2", "internal", "answer not encodable"));
   app.Say(R"({"id":"c","method":"echo","params":[1.50]})");
   EXPECT_EQ(app.Hear(), R"({"id":"c","result":[1.50]})");
+  EXPECT_TRUE(app.Greet()) << "a later hello is answered again";
 }
 
 TEST_F(RealPipeTest, ANinthConnectionPushesOutTheUsersOldest) {
