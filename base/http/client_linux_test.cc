@@ -1,0 +1,143 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "base/http/client.h"
+#include "base/testing/results.h"
+#include "base/thread.h"
+
+namespace brindlex::http {
+namespace {
+
+// A server of plain HTTP on loopback that answers each connection with a function of what it read.
+class Server {
+ public:
+  // Given the request's head, returns the bytes to send, or nothing to keep silent until the
+  // client hangs up.
+  using Answer = std::function<std::optional<std::string>(const std::string& head)>;
+
+  explicit Server(Answer answer) : answer_(std::move(answer)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    socklen_t size = sizeof(address);
+    CHECK(bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0);
+    CHECK(listen(listener_, 8) == 0);
+    CHECK(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0);
+    port_ = ntohs(address.sin_port);
+    thread_ = Thread([this] { Serve(); });
+  }
+
+  ~Server() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_ = Thread();
+    close(listener_);
+  }
+
+  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+  int connections() const { return connections_; }
+
+ private:
+  void Serve() {
+    for (int connection; (connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      ++connections_;
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t got = read(connection, buffer, sizeof(buffer));
+        if (got <= 0) break;
+        head.append(buffer, static_cast<size_t>(got));
+      }
+      if (const std::optional<std::string> answer = answer_(head)) {
+        CHECK(write(connection, answer->data(), answer->size()) == ssize_t(answer->size()));
+      } else {
+        while (read(connection, buffer, sizeof(buffer)) > 0) {
+        }
+      }
+      close(connection);
+    }
+  }
+
+  const Answer answer_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> connections_ = 0;
+  Thread thread_;
+};
+
+std::string Ok(std::string_view body) {
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+}
+
+// Every connection goes to `server`, whatever the URL names.
+ClientOptions To(const Server& server) {
+  return {.dial = [target = server.address()](const Context& ctx, std::string_view network,
+                                              std::string_view) {
+    return Dialer{}(ctx, network, target);
+  }};
+}
+
+TEST(Client, DialsItsOwnTargetAndStopsReadingAtTheLimit) {
+  std::string seen;
+  const Server server([&](const std::string& head) {
+    seen = head;
+    return Ok(std::string(2000, 'x'));
+  });
+  const auto client = NewClient(To(server));
+
+  const Result<Response> whole = client->Do({}, {.url = "http://api.example/a?b=c"});
+  ASSERT_OK(whole);
+  EXPECT_EQ(whole->body.size(), 2000u);
+  EXPECT_TRUE(seen.starts_with("GET /a?b=c HTTP/1.1\r\nHost: api.example\r\n")) << seen;
+
+  const Result<Response> cut =
+      client->Do({}, {.url = "http://api.example/", .max_body_size = 1000});
+  ASSERT_OK(cut);
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_EQ(cut->body.size(), 1000u);
+}
+
+TEST(Client, SendsNothingThatCouldStartAnotherLine) {
+  const Server server([](const std::string&) { return Ok(""); });
+  const auto client = NewClient(To(server));
+  const Request requests[] = {
+      {.url = "http://api.example/", .headers = {{"Authorization", "Bearer a\r\nX-Injected: b"}}},
+      {.url = "http://api.example/", .headers = {{"X-Name\n", "value"}}},
+      {.method = "GET /other HTTP/1.1\r\n", .url = "http://api.example/"},
+      {.url = "http://api.example/a b"},
+  };
+  for (const Request& request : requests) {
+    EXPECT_TRUE(client->Do({}, request).Is(kErrInvalidRequest));
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(Client, GivesUpPromptlyOnAStalledAnswer) {
+  Event arrived;
+  const Server server([&](const std::string&) {
+    arrived.Set();
+    return std::nullopt;
+  });
+  const auto client = NewClient(To(server));
+
+  const CancelContext ctx;
+  std::atomic<bool> connected = false;
+  const Request request{.url = "http://api.example/", .on_connection = [&] { connected = true; }};
+  Result<Response> response = Error("not yet");
+  Thread exchange([&] { response = client->Do(ctx, request); });
+  Select(Context(), arrived);
+  EXPECT_TRUE(connected);
+
+  const Instant cancelled = Clock::System().Now();
+  ctx.Cancel();
+  exchange = Thread();
+  EXPECT_TRUE(response.Is(kErrCanceled)) << ErrorText(response);
+  EXPECT_LT(Clock::System().Now() - cancelled, 1s);
+}
+
+}  // namespace
+}  // namespace brindlex::http
