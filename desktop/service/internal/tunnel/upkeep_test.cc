@@ -155,6 +155,21 @@ TEST_F(UpkeepTest, ALinkThatHearsNothingRecoversThenIsLost) {
   EXPECT_EQ(node_->logins() - logins, 4);  // three recoveries, then the new attempt
 }
 
+TEST_F(UpkeepTest, ALinkInDoubtForTooLongIsLost) {
+  Start();
+  ConnectAndAwait();
+  const Instant connected = clock_.Now();
+  {
+    const std::lock_guard lock(engine_->mutex);
+    engine_->handshake_at = clock_.WallNow();
+  }
+  node_->StallLogins(true);  // the recovery never comes back
+  ASSERT_TRUE(Await([&] { return State().phase != proto::kPhaseConnected; }, 10min));
+  EXPECT_TRUE(WasLost({"server_unavailable", "nothing comes back through the tunnel"}));
+  // In doubt from the first upkeep after 240 s of silence, and lost at the first one 135 s later.
+  EXPECT_EQ(clock_.Now() - connected, 270s + 150s);
+}
+
 TEST_F(UpkeepTest, ARejectedRenewalAsksForANewNodeAtMostOncePerPeriod) {
   ExpireIn(10min);
   Start();
