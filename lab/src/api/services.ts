@@ -58,6 +58,7 @@ export class Services implements AsyncDisposable {
       node.settings.endpoint = `${nodeHost.includes(":") ? `[${nodeHost}]` : nodeHost}:51820`;
       nodes.push(node);
       const port = await node.listen(0, nodeHost);
+      node.authority = `${name}:${port}`;
       addresses.push({ name, host: nodeHost, port, fullChain: identity.cert + authority.cert });
     }
 
@@ -71,16 +72,18 @@ export class Services implements AsyncDisposable {
     });
     const apiPort = await api.listen(options.apiPort ?? 0, host);
     api.publicUrl = `https://${API_NAME}:${apiPort}`;
+    api.authority = apiPort === 443 ? API_NAME : `${API_NAME}:${apiPort}`;
     api.addAccount(DEMO.email, DEMO.password, true);
     return new Services(authority, api, [nodes[0]!, nodes[1]!], host, apiPort, publicKey);
   }
 
   /** Opens a page of the API as a browser that trusts the lab would, and returns the status. */
   async visit(url: string): Promise<number> {
-    const { hostname, port, pathname } = new URL(url);
+    const { host, hostname, port, pathname } = new URL(url);
     const response = await new Promise<IncomingMessage>((resolve, reject) => {
       const options = { host: this.host, port, path: pathname, servername: hostname };
-      get({ ...options, ca: this.authority.cert }, resolve).on("error", reject);
+      const headers = { host };
+      get({ ...options, headers, ca: this.authority.cert }, resolve).on("error", reject);
     });
     response.resume();
     return response.statusCode ?? 0;

@@ -71,6 +71,8 @@ export abstract class Service extends EventEmitter {
   readonly received: Received[] = [];
   /** Breaches of the protocol by the client, which a test expects to stay empty. */
   readonly complaints: string[] = [];
+  /** The host and port that requests must name, once known. */
+  authority = "";
   readonly #server: Server;
   readonly #sockets = new Set<Socket>();
   #faults: Fault[] = [];
@@ -180,6 +182,10 @@ export abstract class Service extends EventEmitter {
     };
     this.received.push(received);
     this.emit("request", received);
+    const named = headers[":authority"] ?? headers["host"];
+    if (this.authority && named !== this.authority) {
+      this.complain(`${received.method} ${received.path}: for ${named}, not ${this.authority}`);
+    }
 
     const fault = this.#faultFor(received);
     if (fault) {
