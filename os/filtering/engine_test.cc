@@ -22,9 +22,10 @@ class EngineContract : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (GetParam() == "system") {
-      const Result<FilterEngine*> system = EnterOwnNetwork();
+      const Result<SystemEngine> system = EnterOwnNetwork();
       if (!system) GTEST_SKIP() << system.error().text();
-      engine_ = *system;
+      engine_ = system->engine;
+      judges_packets_ = system->judges_packets;
     } else {
       engine_ = &fake_;
     }
@@ -62,10 +63,14 @@ class EngineContract : public testing::TestWithParam<std::string> {
     session->DeleteFilterByKey(kFilter).IgnoreError();
     session->DeleteSublayer(kSublayer).IgnoreError();
     session->DeleteProvider(kProvider).IgnoreError();
+    session.reset();
+    // Whatever the engine handed out has been given back.
+    EXPECT_EQ(UnfreedEngineMemory(), 0);
   }
 
   FakeFilterEngine fake_;
   FilterEngine* engine_ = nullptr;
+  bool judges_packets_ = false;
 };
 
 TEST_P(EngineContract, AnswersWithTheEnginesCodes) {
@@ -137,9 +142,55 @@ TEST_P(EngineContract, EndsDynamicFiltersWithTheirSession) {
   EXPECT_OK(Open(false)->GetFilterByKey(kFilter));
 }
 
+// Every condition reaches the engine as it was meant: types, byte order, masks and lengths.
+TEST_P(EngineContract, KeepsEveryConditionAsGiven) {
+  auto session = Open(false);
+  AddBase(*session);
+  const ByteVector app = {'a', 'p', 'p'};
+  const std::vector<FilterCondition> conditions = {
+      match::Loopback{},     match::LocalInterface{0x0001000200030004},
+      match::Protocol{6},    match::RemotePort{443},
+      match::LocalPort{135}, match::Application{app},
+  };
+  const std::pair<FilterKey, Prefix> remotes[] = {
+      {kLayerConnectV4, Prefix::MustParse("10.0.0.0/8")},
+      {kLayerConnectV4, Prefix::MustParse("192.168.1.7/32")},
+      {kLayerConnectV4, Prefix::MustParse("0.0.0.0/0")},
+      {kLayerConnectV6, Prefix::MustParse("fe80::/10")},
+      {kLayerAcceptV6, Prefix::MustParse("2001:db8::21/128")},
+  };
+  for (const auto& [layer, remote] : remotes) {
+    Filter filter = BlockPort(1, kFilterPersistent, kFilter);
+    filter.layer = layer;
+    filter.conditions = conditions;
+    filter.conditions.push_back(match::RemoteAddress{remote});
+    ASSERT_OK(session->AddFilter(filter));
+
+    const std::optional<FilterObjects> objects =
+        GetParam() == "system" ? SystemEngineObjects() : fake_.Objects();
+    if (objects) {
+      const auto found = objects->keys.find(kFilter);
+      ASSERT_NE(found, objects->keys.end());
+      const Filter& kept = objects->filters.at(found->second).filter;
+      EXPECT_EQ(kept.name, filter.name);
+      EXPECT_EQ(kept.weight, filter.weight);
+      EXPECT_EQ(kept.layer, layer);
+      ASSERT_EQ(kept.conditions.size(), filter.conditions.size());
+      for (size_t i = 0; i < kept.conditions.size(); ++i) {
+        EXPECT_EQ(kept.conditions[i].index(), filter.conditions[i].index()) << i;
+      }
+      EXPECT_EQ(std::get<match::LocalInterface>(kept.conditions[1]).luid, 0x0001000200030004u);
+      EXPECT_EQ(std::get<match::LocalPort>(kept.conditions[4]).port, 135);
+      EXPECT_EQ(std::get<match::Application>(kept.conditions[5]).id, app);
+      EXPECT_EQ(std::get<match::RemoteAddress>(kept.conditions[6]).prefix, remote);
+    }
+    ASSERT_OK(session->DeleteFilterByKey(kFilter));
+  }
+}
+
 // Traffic meets the filters in force, and flows are judged again when they change.
 TEST_P(EngineContract, EnforcesWhatIsInForce) {
-  if (GetParam() != "system") GTEST_SKIP() << "the engine in memory judges no packets";
+  if (!judges_packets_) GTEST_SKIP() << "this engine judges no packets";
   auto session = Open(false);
   AddBase(*session);
 

@@ -14,21 +14,25 @@ namespace brindlex::os {
 
 namespace {
 
-Result<FilterEngine*> Enter() {
+Result<SystemEngine> Enter() {
   if (geteuid() != 0) return Error("making a network namespace needs root");
   if (unshare(CLONE_NEWNET) != 0) return Errorf("unshare: {}", std::strerror(errno));
   // The mark by which the engine knows that it may change this network.
   if (std::system("ip link set lo up alias brindlex-lab") != 0) return Error("ip link failed");
-  return &FilterEngine::System();
+  return SystemEngine{.engine = &FilterEngine::System(), .judges_packets = true};
 }
 
 }  // namespace
 
 // Once for the process: the system's engine stays tied to the namespace it was first used in.
-Result<FilterEngine*> EnterOwnNetwork() {
-  static const Result<FilterEngine*> entered = Enter();
+Result<SystemEngine> EnterOwnNetwork() {
+  static const Result<SystemEngine> entered = Enter();
   return entered;
 }
+
+int UnfreedEngineMemory() { return 0; }
+
+std::optional<FilterObjects> SystemEngineObjects() { return std::nullopt; }
 
 LoopbackFlow::LoopbackFlow() {
   sockaddr_in address{};
