@@ -332,16 +332,42 @@ Result<> FakeEngine::Update(const session::TunnelParams& params) {
   return {};
 }
 
+namespace {
+
+// Hands the controller a tunnel that the recorder keeps too.
+class SharedTunnel final : public platform::Tunnel {
+ public:
+  explicit SharedTunnel(std::shared_ptr<platform::Tunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+
+  Result<platform::Health> Check() override { return tunnel_->Check(); }
+  void Close() override { tunnel_->Close(); }
+  Result<> Configure(const platform::Network& network) override {
+    return tunnel_->Configure(network);
+  }
+  std::shared_ptr<tun::Device> Device() override { return tunnel_->Device(); }
+  std::string Name() override { return tunnel_->Name(); }
+  Result<> Pin(conn::BindSocketToInterface* bind) override { return tunnel_->Pin(bind); }
+
+  const platform::Tunnel* inner() const { return tunnel_.get(); }
+
+ private:
+  const std::shared_ptr<platform::Tunnel> tunnel_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<platform::Tunnel>> TunnelRecorder::OpenTunnel(int mtu) {
   ASSIGN_OR_RETURN(std::unique_ptr<platform::Tunnel> tunnel, platform_.OpenTunnel(mtu));
+  std::shared_ptr<platform::Tunnel> shared = std::move(tunnel);
   const std::lock_guard lock(mutex_);
-  last_ = static_cast<platform::FakeTunnel*>(tunnel.get());
-  return tunnel;
+  opened_.push_back(shared);
+  return std::make_unique<SharedTunnel>(std::move(shared));
 }
 
 Result<> TunnelRecorder::SetFirewall(const firewall::Policy& policy,
                                      const platform::Tunnel* tunnel) {
-  RETURN_IF_ERROR(platform_.SetFirewall(policy, tunnel));
+  const auto* shared = dynamic_cast<const SharedTunnel*>(tunnel);
+  RETURN_IF_ERROR(platform_.SetFirewall(policy, shared ? shared->inner() : tunnel));
   const std::lock_guard lock(mutex_);
   applied_.push_back(policy);
   return {};
@@ -354,7 +380,7 @@ std::vector<firewall::Policy> TunnelRecorder::TakeApplied() {
 
 platform::FakeTunnel* TunnelRecorder::last() {
   const std::lock_guard lock(mutex_);
-  return last_;
+  return opened_.empty() ? nullptr : static_cast<platform::FakeTunnel*>(opened_.back().get());
 }
 
 }  // namespace brindlex::tunnel

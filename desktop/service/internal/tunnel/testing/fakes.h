@@ -202,7 +202,8 @@ class TunnelRecorder final : public platform::Platform {
   Result<> SetFirewall(const firewall::Policy& policy, const platform::Tunnel* tunnel) override;
   bool Supported() override { return platform_.Supported(); }
 
-  // Of the last tunnel opened, which may be closed; null before the first. Only while it lives.
+  // The last tunnel opened, which may be closed; null before the first. The recorder keeps every
+  // tunnel it opened alive, also after the controller let go of it.
   platform::FakeTunnel* last();
 
   // Every policy put in force, in order.
@@ -211,7 +212,7 @@ class TunnelRecorder final : public platform::Platform {
  private:
   platform::FakePlatform& platform_;
   std::mutex mutex_;
-  platform::FakeTunnel* last_ = nullptr;
+  std::vector<std::shared_ptr<platform::Tunnel>> opened_;
   std::vector<firewall::Policy> applied_;
 };
 

@@ -29,7 +29,8 @@ namespace brindlex::tunnel {
 // controller waits, so a test sees each step in order.
 class ControllerTest : public testing::Test {
  protected:
-  ControllerTest() {
+  explicit ControllerTest(SimulatedClock::Mode mode = SimulatedClock::kLockstep)
+      : clock_mode_(mode), clock_(mode) {
     backend_.SetClock(&clock_);
     options_ = {
         .backend = &backend_,
@@ -77,7 +78,12 @@ class ControllerTest : public testing::Test {
   void Start() {
     controller_ = Controller::New(options_);
     runner_ = Thread([this] { controller_->Run(run_); });
-    ASSERT_TRUE(Await([this] { return controller_->Ready().IsSet(); }));
+    const CancelContext patience = WithTimeout({}, Clock::System(), 30s);
+    if (clock_mode_ == SimulatedClock::kLockstep) {
+      ASSERT_TRUE(Await([this] { return controller_->Ready().IsSet(); }));
+    } else {
+      ASSERT_TRUE(Select(patience, controller_->Ready()).Is(controller_->Ready()));
+    }
   }
 
   void StopLoop() {
@@ -128,7 +134,8 @@ class ControllerTest : public testing::Test {
 
   firewall::Policy Policy() { return fake_platform_.policy(); }
 
-  SimulatedClock clock_{SimulatedClock::kLockstep};
+  const SimulatedClock::Mode clock_mode_;
+  SimulatedClock clock_;
   platform::FakePlatform fake_platform_;
   TunnelRecorder platform_{fake_platform_};
   MemoryStore store_;
