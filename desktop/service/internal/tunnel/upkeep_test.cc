@@ -236,6 +236,25 @@ TEST_F(UpkeepTest, AWakeStartsAWaitingRetryAndTheBackoffAgain) {
   EXPECT_EQ(backend_.call_times().size(), 9U);  // the first delay again, 1 s
 }
 
+TEST_F(UpkeepTest, WorkOfALinkThatWasClosedIsDropped) {
+  ExpireIn(10min);
+  Start();
+  ConnectAndAwait();
+  const int logins = node_->logins();
+  node_->StallLogins(true);
+  ASSERT_TRUE(Await([&] { return node_->logins() > logins; }, 10min));  // the renewal waits
+
+  // Closing the link ends the renewal, whose result must not reach the next link.
+  controller_->Disconnect();
+  ASSERT_TRUE(AwaitPhase(proto::kPhaseDisconnected, 1s));
+  node_->StallLogins(false);
+  node_->FailAllLogins(session::Failure(session::Kind::kLoginRejected));
+  const size_t requests = backend_.requests().size();
+  clock_.Advance(1min);
+  EXPECT_EQ(backend_.requests().size(), requests);
+  EXPECT_TRUE(engine_->updates.empty());
+}
+
 TEST_F(UpkeepTest, ANetworkChangeRebindsAndChecksTheLink) {
   Start();
   ConnectAndAwait();
