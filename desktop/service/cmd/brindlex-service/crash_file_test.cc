@@ -1,18 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "base/testing/results.h"
 #include "desktop/service/cmd/brindlex-service/run.h"
+#include "os/processes.h"
 #include "os/testing/scratch.h"
 
 namespace brindlex::cmd {
 namespace {
 
 TEST(CrashFileTest, AFaultThatEndsTheProcessIsReportedInTheFile) {
+  // The dying process may be this program started again, so the file's name is one that it finds
+  // too, and that no other build's test uses.
   const os::Scratch scratch;
-  const std::string path = scratch.Path("crash.log");
-  Must(os::Files::System().MakeFolders(scratch.folder()));
+  const std::string path = os::JoinPath(
+      os::ParentPath(scratch.folder()),
+      fmt::format("brindlex-crash-{:x}.log", std::hash<std::string>()(Must(os::ExecutablePath()))));
+  os::Files::System().Remove(path).IgnoreError();
   EXPECT_DEATH(
       {
         const auto report = Must(CrashFile(os::Files::System(), path));
@@ -21,6 +27,7 @@ TEST(CrashFileTest, AFaultThatEndsTheProcessIsReportedInTheFile) {
       "brindlex: fatal signal");
   EXPECT_TRUE(Must(os::Files::System().ReadFile(path)).find("brindlex: fatal signal") !=
               std::string::npos);
+  os::Files::System().Remove(path).IgnoreError();
 }
 
 TEST(CrashFileTest, EmptiesOnlyAFilePastItsCap) {

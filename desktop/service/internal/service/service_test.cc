@@ -21,12 +21,18 @@ std::string Shown(const std::string& id, const std::string& protocols) {
 
 TEST_F(ServiceTest, ServesThePipeOnlyOnceTheControllerHasAState) {
   Start(/*ready=*/false);
-  App early(Dial());
-  early.Say(R"({"id":0,"method":"hello","params":{"protocol":1}})");
+  // A client may find the pipe but get no answer, or on Windows not find it yet.
+  std::string hello;
+  Thread early([&] {
+    App app(Dial());
+    app.Say(R"({"id":0,"method":"hello","params":{"protocol":1}})");
+    hello = app.Hear();
+  });
   clock_.Advance(1min);
+  EXPECT_EQ(hello, "");
   controller_->may_start().Set();
+  early.Join();
 
-  const std::string hello = early.Hear();
   EXPECT_EQ(hello,
             R"({"id":0,"result":{"tunnels":false,"protocol":1,"version":"0.1.8","state":)"
             R"({"phase":"disconnected","server":null,"protocol":null,"connectedAt":null,)"
@@ -253,7 +259,9 @@ TEST_F(ServiceTest, ExportsABundleThatUsersCanRead) {
 
   const std::string answer = app.Ask("diagnostics.export", "7");
   const std::string folder = os::JoinPath(kFolder, "diagnostics");
-  ASSERT_TRUE(answer.starts_with(R"("result":{"path":")" + folder)) << answer;
+  const std::string quoted = json::Write(json::Value(folder));
+  ASSERT_TRUE(answer.starts_with(R"("result":{"path":)" + quoted.substr(0, quoted.size() - 1)))
+      << answer;
   EXPECT_EQ(files_.Find(folder)->security, os::Security::kPublic);
   const std::vector<std::string> bundles = Must(files_.List(folder));
   ASSERT_EQ(bundles.size(), 1u);
