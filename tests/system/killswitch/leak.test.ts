@@ -57,6 +57,9 @@ describe("the kill switch", () => {
   });
 
   test.each<[string, Policy]>([
+    ["off", { mode: 0, tunnel: true, service }],
+    ["leak guard", { mode: 1, tunnel: true, service }],
+    ["leak guard with LAN access", { mode: 1, tunnel: true, allowLan: true, service }],
     ["leak guard without IPv6", { mode: 1, tunnel: true, noIpv6: true, service }],
     ["block", { mode: 2, tunnel: true, service }],
     ["block with LAN access", { mode: 2, tunnel: true, allowLan: true, service }],
