@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "os/pipe.h"
+
+namespace brindlex::bridge {
+
+inline const Error kErrNotOwnedBySystem{"the service address is not owned by the system"};
+
+// Where the service listens. Opening proves that the system owns the other end, so that no
+// ordinary user can pose as the service.
+class Endpoint {
+ public:
+  virtual ~Endpoint() = default;
+  virtual Result<std::unique_ptr<os::Connection>> Open(const Context& ctx) = 0;
+};
+
+// The service's own pipe.
+std::unique_ptr<Endpoint> ServiceEndpoint();
+
+// A pipe of that name, whose owner must be one of the system's accounts.
+std::unique_ptr<Endpoint> PipeEndpoint(std::string name);
+
+// Whether a pipe whose server runs as `owner` may be the service: the system or, on Windows, the
+// administrators. `owner` is what the platform reports for the other end of a dialed pipe.
+Result<> CheckOwner(const std::string& owner);
+
+}  // namespace brindlex::bridge

@@ -1,0 +1,110 @@
+#include "app/src/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "app/src/texts.h"
+#include "base/json_value.h"
+#include "base/testing/results.h"
+#include "base/testing/simulated_clock.h"
+#include "os/testing/fake_files.h"
+
+namespace brindlex::app {
+namespace {
+
+WallTime At(std::string_view text) { return *ParseRfc3339(text); }
+
+TEST(JournalTest, StampsLinesInUtcToTheMillisecond) {
+  const struct {
+    WallTime time;
+    std::string_view stamp;
+  } cases[] = {
+      {At("2026-12-21T13:05:07Z"), "2026-12-21T13:05:07Z"},
+      {At("2026-12-21T13:05:07Z") + 250ms, "2026-12-21T13:05:07.25Z"},
+      {At("2026-12-21T13:05:07Z") + 7ms, "2026-12-21T13:05:07.007Z"},
+      {At("2026-12-21T13:05:07Z") + 100ms + 999us, "2026-12-21T13:05:07.1Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatJournalTime(c.time), c.stamp);
+}
+
+TEST(JournalTest, KeepsOnlyTheProgramsOwnTargets) {
+  const struct {
+    std::string_view target;
+    bool kept;
+  } cases[] = {{"bridge", true},          {"bridgework", true}, {"bridge::client", true},
+               {"Brindlex::shell", true}, {"Bridge", false},    {"brindlex::shell", false},
+               {"http", false},           {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(LogTargetFilter(c.target), c.kept) << c.target;
+}
+
+TEST(JournalTest, EmptiesOnlyAFileLargerThanHalfAMebibyte) {
+  SimulatedClock clock;
+  clock.SetWall(At("2026-12-21T13:05:07Z"));
+  for (const uint64_t size : {kJournalKeep, kJournalKeep + 1}) {
+    os::FakeFiles files;
+    files.PutFile("root/logs/app.log", std::string(size, 'x'));
+    std::shared_ptr<Journal> journal = Must(Journal::Open(files, "root/logs", clock));
+    journal->Write(Level::kInfo, "Brindlex::shell", "kept");
+    journal->Write(Level::kDebug, "Brindlex::shell", "too fine");
+    journal->Write(Level::kWarn, "http", "not ours");
+    journal->Write(Level::kError, "bridge::client", "also kept");
+    const std::string lines = "2026-12-21T13:05:07Z kept\n2026-12-21T13:05:07Z also kept\n";
+    const std::string content = files.Find("root/logs/app.log")->content;
+    EXPECT_EQ(content, size == kJournalKeep ? std::string(size, 'x') + lines : lines) << size;
+  }
+}
+
+TEST(JournalTest, RunsWithoutAJournalWhenItCannotOpenOne) {
+  os::FakeFiles files;
+  files.SetFault([](std::string_view operation, const std::string&) -> Result<> {
+    if (operation == "mkdir") return Error("the disk is read-only");
+    return {};
+  });
+  std::FILE* errors = std::tmpfile();
+  const bridge::LogSink sink = StartJournal(files, "root/logs", Clock::System(), errors);
+  sink(Level::kInfo, "Brindlex::shell", "lost");
+  std::rewind(errors);
+  std::array<char, 200> said{};
+  const size_t size = std::fread(said.data(), 1, said.size(), errors);
+  std::fclose(errors);
+  EXPECT_TRUE(std::string_view(said.data(), size).starts_with("no log: ")) << said.data();
+  EXPECT_FALSE(files.Find("root/logs/app.log"));
+}
+
+TEST(TextsTest, TheTableHoldsThreeHundredTextsWithKnownPlaceholders) {
+  const json::Value table = *json::Parse(TextTable(), json::Mode::kStrict);
+  ASSERT_TRUE(table.object());
+  EXPECT_EQ(table.object()->size(), 300u);
+  const std::regex placeholder(R"(\{([a-z]+)\})");
+  const std::set<std::string> known = {"name",   "email", "count", "seconds", "ip",      "title",
+                                       "amount", "ms",    "query", "price",   "percent", "date",
+                                       "limit",  "value", "app",   "service"};
+  for (const json::Member& member : *table.object()) {
+    ASSERT_TRUE(member.value.string()) << member.name;
+    const std::string& text = *member.value.string();
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), placeholder);
+         it != std::sregex_iterator(); ++it) {
+      EXPECT_TRUE(known.contains((*it)[1].str())) << member.name << ": " << text;
+    }
+  }
+}
+
+TEST(TextsTest, TranslatesWithTheNameFilledIn) {
+  const struct {
+    std::string_view key;
+    std::string_view name;
+    std::string_view text;
+  } cases[] = {
+      {"tray.connectedTo", "Lisbon", "Connected to Lisbon"},
+      {"tray.open", "", "Open Brindlex"},
+      {"tray.connecting", "", "Connecting\u2026"},
+      {"tray.connectedTo", "", "Connected to "},
+      {"no.such.key", "x", "no.such.key"},
+      {"account.device.removeLabel", "{name}", "Sign out {name}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Translate(c.key, c.name), c.text) << c.key;
+}
+
+}  // namespace
+}  // namespace brindlex::app

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/host/host.h"
+#include "base/channel.h"
+
+namespace brindlex::app {
+
+// Keeps every message it is given. Safe on any thread.
+class RecordingChannel final : public host::PageChannel {
+ public:
+  void Send(std::string message) override {
+    const std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(message));
+  }
+  // The messages so far, which are then forgotten.
+  std::vector<std::string> Take() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(messages_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+// A desktop whose UI thread is the test: posted tasks wait until RunPosted. Safe on any thread.
+class FakeDesktop final : public host::Desktop {
+ public:
+  void Post(std::function<void()> task) override { posted_.TrySend(std::move(task)); }
+  void Exit(int code) override { exit_code = code; }
+  Result<> OpenUrl(const std::string& url) override {
+    const std::lock_guard lock(mutex_);
+    opened.push_back(url);
+    return open_result;
+  }
+  Result<> RevealFile(const std::string& path) override {
+    const std::lock_guard lock(mutex_);
+    revealed.push_back(path);
+    return {};
+  }
+
+  // Runs what was posted so far, and what that posts in turn.
+  void RunPosted() {
+    while (std::optional<std::function<void()>> task = posted_.TryReceive()) (*task)();
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> opened;
+  std::vector<std::string> revealed;
+  Result<> open_result;
+  std::optional<int> exit_code;
+
+ private:
+  Channel<std::function<void()>> posted_{10000};
+};
+
+// Records the tray's operations, one line each. UI thread only.
+class FakeTray final : public host::Tray {
+ public:
+  Result<> SetStatusText(const std::string& text) override { return Note("status " + text); }
+  Result<> RemoveItem(const std::string& id) override { return Note("remove " + id); }
+  Result<> InsertItem(size_t position, const std::string& id, bool enabled) override {
+    return Note("insert " + std::to_string(position) + " " + id + (enabled ? "" : " disabled"));
+  }
+  Result<> SetQuitText(const std::string& text) override { return Note("quit " + text); }
+  Result<> SetImage(host::TrayImage image) override {
+    return Note("image " + std::to_string(static_cast<int>(image)));
+  }
+  Result<> SetTooltip(const std::string& text) override { return Note("tooltip " + text); }
+  Result<> SetVisible(bool visible) override { return Note(visible ? "visible" : "hidden"); }
+
+  std::vector<std::string> calls;
+
+ private:
+  Result<> Note(std::string call) {
+    calls.push_back(std::move(call));
+    return {};
+  }
+};
+
+}  // namespace brindlex::app
