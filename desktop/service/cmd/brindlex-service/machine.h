@@ -13,6 +13,7 @@
 #include "desktop/service/internal/platform/filters/firewall_state.h"
 #include "desktop/service/internal/platform/platform.h"
 #include "desktop/service/internal/service/service.h"
+#include "os/crash_report.h"
 #include "os/files.h"
 #include "os/processes.h"
 #include "os/protector.h"
@@ -20,6 +21,9 @@
 #include "os/service_manager.h"
 
 namespace brindlex::cmd {
+
+using OpenCrashReport =
+    std::function<Result<std::unique_ptr<os::CrashReport>>(const std::string& path, bool truncate)>;
 
 // The service's name, which also names its data folder, its pipe and its event-log source.
 inline constexpr std::string_view kServiceName = "Brindlex";
@@ -34,6 +38,7 @@ struct Machine {
   std::function<Result<std::string>()> executable;
   std::function<uint32_t()> process_id;
   std::function<Result<>(const std::string& message)> complain;
+  OpenCrashReport open_crash_report;
 
   // The kill switch's persistent state, and its removal.
   std::function<Result<>(platform::FirewallState& state)> read_firewall;

@@ -22,13 +22,14 @@ Logger StandardError() {
 
 }  // namespace
 
-Result<std::unique_ptr<os::CrashReport>> CrashFile(os::Files& files, const std::string& path) {
+Result<std::unique_ptr<os::CrashReport>> CrashFile(os::Files& files, const std::string& path,
+                                                   const OpenCrashReport& open) {
   bool full = false;
   if (Result<std::unique_ptr<os::File>> file = files.Open(path, os::OpenMode::kRead); file) {
     const Result<uint64_t> size = (*file)->Size();
     full = size && *size > kCrashFileCap;
   }
-  return os::CrashReport::Open(path, full);
+  return open(path, full);
 }
 
 Result<> Run(const Context& ctx, const Machine& machine, const std::string& config_path,
@@ -70,7 +71,9 @@ Result<> Run(const Context& ctx, const Machine& machine, const std::string& conf
 
   const std::string crash_path = os::JoinPath(logs, "crash.log");
   std::unique_ptr<os::CrashReport> crash_report;
-  if (Result<std::unique_ptr<os::CrashReport>> crash = CrashFile(files, crash_path); crash) {
+  if (Result<std::unique_ptr<os::CrashReport>> crash =
+          CrashFile(files, crash_path, machine.open_crash_report);
+      crash) {
     crash_report = *std::move(crash);
   } else {
     log.Warn("service: no crash file", "error", crash.error());

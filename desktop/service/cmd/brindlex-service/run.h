@@ -20,8 +20,9 @@ inline constexpr uint64_t kCrashFileCap = 1024 * 1024;
 Result<> Run(const Context& ctx, const Machine& machine, const std::string& config_path,
              bool foreground, Channel<std::monostate>* wake);
 
-// Makes `path` receive the report of a fault that ends the process. A file past its cap is
-// emptied first.
-Result<std::unique_ptr<os::CrashReport>> CrashFile(os::Files& files, const std::string& path);
+// Makes `path` receive the report of a fault that ends the process, with `open`. A file past its
+// cap is emptied first.
+Result<std::unique_ptr<os::CrashReport>> CrashFile(
+    os::Files& files, const std::string& path, const OpenCrashReport& open = os::CrashReport::Open);
 
 }  // namespace brindlex::cmd
