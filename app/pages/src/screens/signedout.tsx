@@ -1,0 +1,477 @@
+// The screens of a signed-out user: welcome, sign-in, registration, and the password reset.
+import { useRef, useState } from "preact/hooks";
+import type { PageError } from "../bridge.ts";
+import { usePage } from "../context.ts";
+import { resetCode, resetCodeComplete, validEmail } from "../format.ts";
+import { secondsLeft, useNow } from "../hooks.ts";
+import type { Account } from "../types.ts";
+import { Button, ErrorBox, Field, IconButton, Logo, Note, Orb, useBusy } from "../ui.tsx";
+import { WorldMap } from "./map.tsx";
+import { Banner, StatusCard, useShown } from "./status.tsx";
+import { UpdateBanner } from "./update.tsx";
+
+type Screen = "welcome" | "signIn" | "register" | "forgot" | "reset";
+
+const normal = (email: string) => email.trim().toLowerCase();
+export const RESEND_WAIT_MS = 60_000;
+
+export function SignedOut() {
+  const { store } = usePage();
+  const [screen, setScreen] = useState<Screen>("welcome");
+  const [email, setEmailValue] = useState("");
+  const [resetDone, setResetDone] = useState(false);
+  // The resend wait of the password reset, for one e-mail; every edit and every send grows the
+  // counter, so that only the latest send can change the wait or the screen.
+  const [wait, setWait] = useState<{ email: string; until: number } | null>(null);
+  const sends = useRef(0);
+
+  const setEmail = (value: string) => {
+    sends.current++;
+    setEmailValue(value);
+  };
+  const go = (next: Screen) => {
+    if (next !== "signIn") setResetDone(false);
+    setScreen(next);
+  };
+  const sendReset = async (): Promise<boolean> => {
+    const mine = ++sends.current;
+    const address = email.trim();
+    await store.call("account.forgotPassword", { email: address });
+    if (mine !== sends.current) return false;
+    setWait({ email: normal(address), until: store.clock.now() + RESEND_WAIT_MS });
+    return true;
+  };
+  const waitFor = wait && wait.email === normal(email) ? wait.until : null;
+
+  const shared = { email, setEmail, go };
+  switch (screen) {
+    case "welcome":
+      return <Welcome go={go} />;
+    case "signIn":
+      return <SignIn {...shared} resetDone={resetDone} />;
+    case "register":
+      return <Register {...shared} />;
+    case "forgot":
+      return <Forgot {...shared} waitFor={waitFor} send={sendReset} />;
+    case "reset":
+      return (
+        <Reset
+          {...shared}
+          waitFor={waitFor}
+          send={sendReset}
+          done={() => {
+            setResetDone(true);
+            setScreen("signIn");
+          }}
+        />
+      );
+  }
+}
+
+function Welcome({ go }: { go: (screen: Screen) => void }) {
+  const { texts } = usePage();
+  const { t } = texts;
+  const { look, phase } = useShown();
+  const free = useRef<HTMLDivElement>(null);
+  return (
+    <main class="screen welcome">
+      <WorldMap free={free} country={null} bottomIsFree />
+      <div class="welcome-top">
+        <Orb look={look}>
+          <Logo size={56} />
+        </Orb>
+      </div>
+      <div class="welcome-free" ref={free} />
+      <div class="welcome-body">
+        <StatusCard signedOut />
+        {phase === "disconnected" && <Banner />}
+        <h1>{t("welcome.title")}</h1>
+        <p class="lead">{t("welcome.text")}</p>
+        <div class="actions">
+          <Button kind="primary" onClick={() => go("register")}>
+            {t("welcome.create")}
+          </Button>
+          <Button onClick={() => go("signIn")}>{t("welcome.signIn")}</Button>
+        </div>
+        <UpdateBanner />
+      </div>
+    </main>
+  );
+}
+
+interface Shared {
+  email: string;
+  setEmail: (value: string) => void;
+  go: (screen: Screen) => void;
+}
+
+function FormScreen({
+  title,
+  text,
+  back,
+  children,
+}: {
+  title: string;
+  text?: string;
+  back: () => void;
+  children: preact.ComponentChildren;
+}) {
+  const { texts } = usePage();
+  return (
+    <main class="screen form-screen">
+      <header class="form-header">
+        <IconButton icon="back" label={texts.t("common.back")} onClick={back} />
+        <Logo size={28} />
+      </header>
+      <div class="form-body">
+        <StatusCard signedOut />
+        <h1>{title}</h1>
+        {text && <p class="lead">{text}</p>}
+        {children}
+      </div>
+    </main>
+  );
+}
+
+// Focuses the first of the fields that failed the check; true when all passed.
+function check(fields: [boolean, { current: HTMLInputElement | null }][]): boolean {
+  const first = fields.find(([ok]) => !ok);
+  first?.[1].current?.focus();
+  return !first;
+}
+
+function SignIn({ email, setEmail, go, resetDone }: Shared & { resetDone: boolean }) {
+  const { store, texts } = usePage();
+  const { t } = texts;
+  const [password, setPassword] = useState("");
+  const [errors, setErrors] = useState<{ email?: string; password?: string }>({});
+  const [failure, setFailure] = useState<string | null>(null);
+  const [busy, run] = useBusy();
+  const emailRef = useRef<HTMLInputElement>(null);
+  const passwordRef = useRef<HTMLInputElement>(null);
+
+  const submit = (e: Event) => {
+    e.preventDefault();
+    const emailOk = validEmail(email);
+    const passwordOk = password.length > 0;
+    setErrors({
+      email: emailOk ? undefined : t("auth.missingEmail"),
+      password: passwordOk ? undefined : t("auth.missingPassword"),
+    });
+    if (
+      !check([
+        [emailOk, emailRef],
+        [passwordOk, passwordRef],
+      ])
+    )
+      return;
+    void run(async () => {
+      setFailure(null);
+      try {
+        const answer = await store.call<{ account?: Account }>("account.login", {
+          email: email.trim(),
+          password,
+        });
+        store.startVerificationWait(answer?.account);
+      } catch (error) {
+        setFailure((error as PageError).code);
+      }
+    });
+  };
+  return (
+    <FormScreen title={t("signIn.title")} back={() => go("welcome")}>
+      {resetDone && <Note tone="good">{t("reset.done")}</Note>}
+      <form onSubmit={submit} noValidate>
+        <Field
+          label={t("auth.email")}
+          type="email"
+          autocomplete="username"
+          value={email}
+          onInput={setEmail}
+          error={errors.email}
+          inputRef={emailRef}
+          autoFocus
+        />
+        <Field
+          label={t("auth.password")}
+          type="password"
+          autocomplete="current-password"
+          value={password}
+          onInput={setPassword}
+          error={errors.password}
+          inputRef={passwordRef}
+        />
+        <ErrorBox code={failure} />
+        <Button kind="primary" type="submit" busy={busy} class="wide">
+          {t("signIn.submit")}
+        </Button>
+      </form>
+      <div class="links">
+        <Button kind="link" onClick={() => go("forgot")}>
+          {t("signIn.forgot")}
+        </Button>
+        <span class="muted">
+          {t("signIn.noAccount")}{" "}
+          <Button kind="link" onClick={() => go("register")}>
+            {t("welcome.create")}
+          </Button>
+        </span>
+      </div>
+    </FormScreen>
+  );
+}
+
+function Register({ email, setEmail, go }: Shared) {
+  const { store, texts } = usePage();
+  const { t } = texts;
+  const [password, setPassword] = useState("");
+  const [errors, setErrors] = useState<{ email?: string; password?: string }>({});
+  const [failure, setFailure] = useState<string | null>(null);
+  const [busy, run] = useBusy();
+  const emailRef = useRef<HTMLInputElement>(null);
+  const passwordRef = useRef<HTMLInputElement>(null);
+
+  const submit = (e: Event) => {
+    e.preventDefault();
+    const emailOk = validEmail(email);
+    const passwordOk = password.length > 0;
+    setErrors({
+      email: emailOk ? undefined : t("auth.missingEmail"),
+      password: passwordOk ? undefined : t("auth.missingPassword"),
+    });
+    if (
+      !check([
+        [emailOk, emailRef],
+        [passwordOk, passwordRef],
+      ])
+    )
+      return;
+    void run(async () => {
+      setFailure(null);
+      try {
+        const answer = await store.call<{ account?: Account }>("account.register", {
+          email: email.trim(),
+          password,
+        });
+        store.startVerificationWait(answer?.account);
+      } catch (error) {
+        const code = (error as PageError).code;
+        if (code === "weak_password") {
+          const { title, text } = texts.error(code);
+          setErrors({ password: `${title}. ${text}` });
+          passwordRef.current?.focus();
+        } else setFailure(code);
+      }
+    });
+  };
+  return (
+    <FormScreen title={t("register.title")} back={() => go("welcome")}>
+      <form onSubmit={submit} noValidate>
+        <Field
+          label={t("auth.email")}
+          type="email"
+          autocomplete="username"
+          value={email}
+          onInput={setEmail}
+          error={errors.email}
+          inputRef={emailRef}
+          autoFocus
+        />
+        <Field
+          label={t("auth.password")}
+          type="password"
+          autocomplete="new-password"
+          value={password}
+          onInput={setPassword}
+          error={errors.password}
+          hint={t("register.passwordHint")}
+          inputRef={passwordRef}
+        />
+        <ErrorBox code={failure}>
+          {(failure === "account_exists" || failure === "not_signed_in") && (
+            <Button kind="link" onClick={() => go("signIn")}>
+              {t("welcome.signIn")}
+            </Button>
+          )}
+        </ErrorBox>
+        <Button kind="primary" type="submit" busy={busy} class="wide">
+          {t("register.submit")}
+        </Button>
+      </form>
+      <div class="links">
+        <span class="muted">
+          {t("register.hasAccount")}{" "}
+          <Button kind="link" onClick={() => go("signIn")}>
+            {t("welcome.signIn")}
+          </Button>
+        </span>
+      </div>
+    </FormScreen>
+  );
+}
+
+interface ResetProps extends Shared {
+  waitFor: number | null;
+  send: () => Promise<boolean>;
+}
+
+function Forgot({ email, setEmail, go, waitFor, send }: ResetProps) {
+  const { texts } = usePage();
+  const { t } = texts;
+  const [error, setError] = useState<string | undefined>();
+  const [failure, setFailure] = useState<string | null>(null);
+  const [busy, run] = useBusy();
+  const emailRef = useRef<HTMLInputElement>(null);
+  const now = useNow(1000, waitFor !== null);
+  const left = secondsLeft(waitFor, now);
+
+  const submit = (e: Event) => {
+    e.preventDefault();
+    const ok = validEmail(email);
+    setError(ok ? undefined : t("auth.missingEmail"));
+    if (!check([[ok, emailRef]]) || left > 0) return;
+    void run(async () => {
+      setFailure(null);
+      try {
+        if (await send()) go("reset");
+      } catch (reason) {
+        setFailure((reason as PageError).code);
+      }
+    });
+  };
+  return (
+    <FormScreen title={t("forgot.title")} text={t("forgot.text")} back={() => go("signIn")}>
+      <form onSubmit={submit} noValidate>
+        <Field
+          label={t("auth.email")}
+          type="email"
+          autocomplete="username"
+          value={email}
+          onInput={setEmail}
+          error={error}
+          inputRef={emailRef}
+          autoFocus
+        />
+        <ErrorBox code={failure} />
+        <Button kind="primary" type="submit" busy={busy} class="wide" disabled={left > 0}>
+          {left > 0 ? t("verify.wait", { seconds: left }) : t("forgot.submit")}
+        </Button>
+      </form>
+    </FormScreen>
+  );
+}
+
+function Reset({ email, setEmail, go, waitFor, send, done }: ResetProps & { done: () => void }) {
+  const { store, texts } = usePage();
+  const { t } = texts;
+  const [code, setCode] = useState("");
+  const [password, setPassword] = useState("");
+  const [errors, setErrors] = useState<{ email?: string; code?: string; password?: string }>({});
+  const [failure, setFailure] = useState<string | null>(null);
+  const [resent, setResent] = useState(false);
+  const [busy, run] = useBusy();
+  const [resending, runResend] = useBusy();
+  const emailRef = useRef<HTMLInputElement>(null);
+  const codeRef = useRef<HTMLInputElement>(null);
+  const passwordRef = useRef<HTMLInputElement>(null);
+  const now = useNow(1000, waitFor !== null);
+  const left = secondsLeft(waitFor, now);
+
+  const submit = (e: Event) => {
+    e.preventDefault();
+    const emailOk = validEmail(email);
+    const codeOk = resetCodeComplete(code);
+    const passwordOk = password.length > 0;
+    setErrors({
+      email: emailOk ? undefined : t("auth.missingEmail"),
+      code: codeOk ? undefined : t("reset.missingCode"),
+      password: passwordOk ? undefined : t("auth.missingPassword"),
+    });
+    if (
+      !check([
+        [emailOk, emailRef],
+        [codeOk, codeRef],
+        [passwordOk, passwordRef],
+      ])
+    )
+      return;
+    void run(async () => {
+      setFailure(null);
+      try {
+        await store.call("account.resetPassword", {
+          email: email.trim(),
+          code,
+          newPassword: password,
+        });
+        done();
+      } catch (reason) {
+        const c = (reason as PageError).code;
+        if (c === "weak_password") {
+          const { title, text } = texts.error(c);
+          setErrors({ password: `${title}. ${text}` });
+        } else setFailure(c);
+      }
+    });
+  };
+  const resend = () =>
+    runResend(async () => {
+      setFailure(null);
+      setResent(false);
+      try {
+        if (await send()) setResent(true);
+      } catch (reason) {
+        setFailure((reason as PageError).code);
+      }
+    });
+  return (
+    <FormScreen
+      title={t("reset.title")}
+      text={t("reset.text", { email: `\u2068${email.trim()}\u2069` })}
+      back={() => go("forgot")}
+    >
+      <form onSubmit={submit} noValidate>
+        <Field
+          label={t("auth.email")}
+          type="email"
+          autocomplete="username"
+          value={email}
+          onInput={setEmail}
+          error={errors.email}
+          inputRef={emailRef}
+        />
+        <Field
+          label={t("reset.code")}
+          value={code}
+          onInput={(v) => setCode(resetCode(v))}
+          placeholder="XXXX-XXXX"
+          autocomplete="one-time-code"
+          error={errors.code}
+          inputRef={codeRef}
+          autoFocus
+          maxLength={9}
+        />
+        <Field
+          label={t("auth.newPassword")}
+          type="password"
+          autocomplete="new-password"
+          value={password}
+          onInput={setPassword}
+          error={errors.password}
+          hint={t("register.passwordHint")}
+          inputRef={passwordRef}
+        />
+        <ErrorBox code={failure} />
+        {resent && <Note tone="good">{t("verify.sent")}</Note>}
+        <Button kind="primary" type="submit" busy={busy} class="wide">
+          {t("reset.submit")}
+        </Button>
+      </form>
+      <p class="muted small">{t("reset.note")}</p>
+      <div class="links">
+        <Button kind="link" onClick={resend} busy={resending} disabled={left > 0}>
+          {left > 0 ? t("verify.wait", { seconds: left }) : t("verify.again")}
+        </Button>
+      </div>
+    </FormScreen>
+  );
+}
