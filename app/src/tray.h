@@ -54,6 +54,9 @@ class TrayMenu {
   void OnIconClick(bool left_button, bool released);
   void SetVisible(bool visible) { tray_.SetVisible(visible).IgnoreError(); }
 
+  // Returns once every action task has ended.
+  void WaitForActions() { tasks_.Wait(); }
+
  private:
   void RunAction(TrayAction action, int64_t clicked_ms, Shell::ChangeGuard change);
 
