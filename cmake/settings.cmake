@@ -11,8 +11,20 @@ brindlex_setting(API_URL kApiUrl "https://api.brindlex.example")
 brindlex_setting(STAGING_API_URL kStagingApiUrl "https://api.stage.brindlex.example")
 brindlex_setting(ACCESS_TOKEN_PREFIX kAccessTokenPrefix "blx_")
 
-# Its RSA public key, as PEM. Without one, requests carry no verification value.
-brindlex_setting(VERIFICATION_KEY kVerificationKey "")
+# Its RSA public key of 3072 bits, as PEM. The default is an example whose private half was never
+# kept: requests carry a well-formed verification value that no API can read. A key that cannot be
+# read leaves the value out of every request, with a warning each time.
+brindlex_setting(VERIFICATION_KEY kVerificationKey [[-----BEGIN RSA PUBLIC KEY-----
+MIIBigKCAYEAsytxEAwhEkIxpnQ/4ULwywNpxu1CRMDI7QIeFUmVOTtWXrS6yzT0
+trgMn/WobdlYVkEkFF/ICwQR+CNQMqmPeHVXevoN0M4DXUo6lG0XlleW37Y/ZbjA
+DJi4ZT7AVaHgcxviDweP/yM5zyZkgDaiIlhbk8d5mqWi4eEd2rup9DrU6/kDcja0
+zWl0dkRzKNvYeqPUngQcHAvodSCwraqdUJL17fs3LIBJyle88gVNWePVGcL2g9W6
+T5J/6RiFWqjio9Jeygcvoytcb1JMF+TzRplm6WcDxbkZbWUw6d04LNFBjy3sxHiV
++CeSJeBlYvXXkePwW14O/Mbre6mdfJBV/Nbqpvd7l+qpVQw1FIhhkV2ASuKgFcjq
+N6MRHR4zMdf+4p+akhVcEmNWjh/ov4jZ5GdRVr5O9pyFwLmFMcbT7YdNXPydQcZF
+1+M1/YHq7Jy6tcFScr/GCUSHik0G4P3w9+Fwb/pkXuyVrDFPxpKCuCvpRWJpHn2j
+vNnolg4tbEfXAgMBAAE=
+-----END RSA PUBLIC KEY-----]])
 
 # Hosts that answer /generate_204 over plain HTTP, fetched to prove a VLESS connection.
 brindlex_setting(PROBE_HOSTS kProbeHosts "check.brindlex.example,check2.brindlex.example")

@@ -127,11 +127,16 @@ TEST_F(BackendTest, TokenExpiryComesFromTheAnswerOrTheTokenAndStaysWithinADay) {
 }
 
 TEST_F(BackendTest, RequestsGoOutWithoutAVerificationValueThatCannotBeMade) {
-  if (!build_settings::kVerificationKey.empty()) GTEST_SKIP() << "this build has a key";
+  // Its modulus is too short for any OAEP padding.
+  const crypto::RsaPublicKey tiny =
+      Must(ParseVerificationKey("-----BEGIN RSA PUBLIC KEY-----\n"
+                                "MCgCIQCAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAALxhTQIDAQAB\n"
+                                "-----END RSA PUBLIC KEY-----\n"));
   std::vector<std::string> lines;
   Client client({.http = http_,
                  .store = &store_,
                  .log = Logger([&](std::string_view line) { lines.emplace_back(line); }),
+                 .verification_key = tiny,
                  .clock = &clock_});
   http_->Answer(200, R"({"success":true,"data":[]})");
   EXPECT_OK(client.Plans({}));
@@ -190,6 +195,78 @@ TEST(VerificationKey, MustBeAnRsaKeyInPem) {
       EXPECT_NE(value, Must(ClientVerification(*key, FromUnixSeconds(1'800'000'000))));
     }
   }
+}
+
+TEST(VerificationKey, BuiltInOneIsAnRsaKeyOf3072Bits) {
+  ASSERT_OK(ParseVerificationKey(build_settings::kVerificationKey));
+  const std::string value = Must(ClientVerification(std::nullopt, FromUnixSeconds(1'800'000'000)));
+  EXPECT_EQ(value.size(), 512u);
+  EXPECT_EQ(Must(Base64Decode(value)).size(), 384u);
+}
+
+TEST(ErrorAnswer, KeepsAKnownCodeOnlyUnderItsOwnStatus) {
+  const std::string page = "  <html>" + std::string(300, 'x');
+  const struct {
+    int status;
+    std::string body;
+    const char* code;
+    std::string message;
+    const char* pipe_code;
+  } cases[] = {
+      {409, R"({"code":1500,"message":"taken"})", "ACCOUNT_EXISTS", "taken", "account_exists"},
+      {400, R"({"code":1500,"message":"taken"})", "", "taken", "internal"},
+      {418, R"({"code":4242,"message":"teapot"})", "4242", "teapot", "internal"},
+      {401, R"({"message":"who are you"})", "", "who are you", "backend_unreachable"},
+      {502, page, "", page.substr(2, 198), "backend_unreachable"},
+      {429, "", "", "", "too_many_attempts"},
+      // A number in quotes is still the number; any other text is no code.
+      {409, R"({"code":"1500","message":"taken"})", "ACCOUNT_EXISTS", "taken", "account_exists"},
+      {404, R"({"code":"lost","message":"gone"})", "", R"({"code":"lost","message":"gone"})",
+       "internal"},
+  };
+  for (const auto& c : cases) {
+    const ApiError error = ParseError(c.status, c.body);
+    EXPECT_EQ(error.status, c.status);
+    EXPECT_EQ(error.code, c.code) << c.body;
+    EXPECT_EQ(error.message, c.message) << c.body;
+    const proto::Error shown = ProtoError(error.ToError());
+    EXPECT_EQ(shown.code, c.pipe_code) << c.body;
+    EXPECT_EQ(shown.message,
+              fmt::format("backend: HTTP {}, code \"{}\": {}", c.status, c.code, c.message));
+  }
+}
+
+TEST(ServerList, ReadsWhatTheApiNestsAndToleratesOddTitles) {
+  const Server server = Must(json::Unmarshal<Server>(R"({
+      "id": "fr-1", "nasIdentifier": "fr-par-001", "localizedTitles": "Paris", "isPremium": true,
+      "isMarblequiver": true, "protocolSettings": {"vpnProtocol": "vless"},
+      "cluster": {"countryISO": "fr", "city": null,
+                  "supportedProtocols": ["vless", "carrier-pigeon", "wireguard"]}})"));
+  EXPECT_EQ(server.country, "FR");
+  EXPECT_EQ(server.city, std::nullopt);
+  EXPECT_TRUE(server.beta);
+  EXPECT_EQ(server.default_protocol, "vless");
+  EXPECT_TRUE(server.Supports("carrier-pigeon"));
+  const proto::Server shown = server.Proto("de");
+  EXPECT_EQ(shown.name, "Paris");
+  EXPECT_EQ(shown.protocols, (std::vector<std::string>{"wireguard", "vless"}));
+  EXPECT_TRUE(shown.premium);
+
+  const std::pair<const char*, const char*> names[] = {
+      {R"({"de": "Parigi", "en": "Paris"})", "Parigi"},
+      {R"({"en": "Paris"})", "Paris"},
+      {R"({"fr": "Paris"})", "fr-par-001"},
+      {R"({"de": "Parigi", "en": 5})", "fr-par-001"},  // half of it is no reason to trust the rest
+      {"12", "fr-par-001"},
+      {R"("")", "fr-par-001"},
+  };
+  for (const auto& [titles, name] : names) {
+    const auto read = json::Unmarshal<Server>(
+        fmt::format(R"({{"nasIdentifier": "fr-par-001", "localizedTitles": {}}})", titles));
+    ASSERT_OK(read) << titles;
+    EXPECT_EQ(read->Name("de"), name) << titles;
+  }
+  EXPECT_FALSE(json::Unmarshal<Server>(R"({"cluster": {"supportedProtocols": "vless"}})"));
 }
 
 TEST(LogPath, HidesTheIdsOfUsersAndDevices) {

@@ -56,11 +56,12 @@ Result<> FromJson(const json::Value& in, Server& server) {
   RETURN_IF_ERROR(json::DecodeInto(in, form));
   server.country = ToUpper(server.country);
 
-  // Titles in a form that makes no sense are no reason to lose the list.
-  if (const std::string* title = form.titles.string(); title && !title->empty()) {
+  // Titles in a form that makes no sense are no reason to lose the list, nor is any of them kept.
+  if (Result<std::map<std::string, std::string>> titles =
+          json::Decode<std::map<std::string, std::string>>(form.titles)) {
+    server.titles = std::move(*titles);
+  } else if (const std::string* title = form.titles.string(); title && !title->empty()) {
     server.titles = {{std::string(kFallbackLanguage), *title}};
-  } else {
-    json::DecodeInto(form.titles, server.titles).IgnoreError();
   }
   return {};
 }
