@@ -10,6 +10,7 @@
 #include "base/testing/results.h"
 #include "desktop/service/internal/platform/filters/firewall_state.h"
 #include "os/filtering/testing/fake_engine.h"
+#include "os/filtering/testing/system_engine.h"
 
 namespace brindlex::platform {
 namespace {
@@ -425,6 +426,29 @@ TEST(FirewallTest, ResetRefusesWhileARunningServiceHoldsFilters) {
             "platform: filters of the kill switch are still in force: is the service running? "
             "Stop it and reset again");
   EXPECT_EQ(InForce(engine), before);
+}
+
+// The whole road over this system's engine binding: its transactions, keys, reads and reset.
+TEST(FirewallTest, WorksOverThisSystemsEngine) {
+  const Result<os::SystemEngine> system = os::EnterOwnNetwork();
+  if (!system) GTEST_SKIP() << system.error().text();
+  os::FilterEngine& engine = *system->engine;
+  {
+    Firewall firewall(engine, Logger::Discard());
+    ASSERT_OK(Set(firewall, Block(true)));
+    EXPECT_EQ(Must(firewall.Status()), (FirewallStatus{.blocked = true, .persistent = true}));
+    ASSERT_OK(Set(firewall, Block(false)));
+    EXPECT_EQ(Must(firewall.Status()), (FirewallStatus{.blocked = true, .persistent = false}));
+    EXPECT_FALSE(ResetFirewall(engine)) << "the dynamic filters are in force";
+    ASSERT_OK(Set(firewall, Block(true)));
+  }
+  FirewallState state;
+  ASSERT_OK(ReadFirewall(state, engine));
+  EXPECT_GT(state.boot_time, 0);
+  ASSERT_OK(ResetFirewall(engine));
+  ASSERT_OK(ReadFirewall(state, engine));
+  EXPECT_EQ(json::Marshal(state), json::Marshal(FirewallState{}));
+  EXPECT_EQ(os::UnfreedEngineMemory(), 0);
 }
 
 }  // namespace
