@@ -50,6 +50,7 @@ device::Logger DeviceLogger(const Logger& log, bool verbose) {
 }  // namespace
 
 Result<std::unique_ptr<WireGuard>> StartWireGuard(Options options) {
+  if (!options.device) return Error("engine: the adapter has no packet device");
   const Result<std::string> text = UAPI(options.params);
   if (!text) {
     if (options.device) options.device->Close();

@@ -32,6 +32,7 @@ proto::Error Controller::Loop::Classify(const Error& error) const {
 }
 
 void Controller::Loop::Connect() {
+  if (!want) return;
   const Target target = *want;
   retry_at = {};
   const bool again = target.keep && c.State().phase == proto::kPhaseReconnecting;
