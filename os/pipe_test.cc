@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/random.h"
+#include "base/select.h"
 #include "base/testing/results.h"
 #include "base/thread.h"
 #include "os/testing/fake_pipe.h"
@@ -64,6 +65,31 @@ TEST_P(PipeTest, ADeadlineEndsOneOperationAndLeavesTheConnectionUsable) {
   Result<> written;
   while (written) written = server_->Write(writing, buffer_);
   EXPECT_TRUE(written.Is(kErrDeadlineExceeded)) << written.error();
+}
+
+// A client that gives up before it is served must not end the accepting, or the service would
+// stop listening.
+TEST_P(PipeTest, AClientThatLeftBeforeItsTurnLeavesAcceptingToTheNext) {
+  Event heard;
+  const Thread clients([&] {
+    Must(Connect())->Close();
+    const auto next = Must(Connect());
+    EXPECT_OK(next->Write({}, AsBytes("x")));
+    heard.Wait();
+  });
+
+  std::string first_words;
+  for (int accepted = 0; accepted < 2 && first_words.empty(); ++accepted) {
+    const auto connection = Must(listener_.Accept());
+    const Result<size_t> read = connection->Read({}, buffer_);
+    if (read) {
+      first_words = AsText(Bytes(buffer_).first(*read));
+    } else {
+      EXPECT_TRUE(read.Is(kErrEndOfStream)) << read.error();
+    }
+  }
+  heard.Set();
+  EXPECT_EQ(first_words, "x");
 }
 
 TEST_P(PipeTest, ClosingEndsPendingAndLaterOperations) {
