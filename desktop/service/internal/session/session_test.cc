@@ -11,7 +11,9 @@
 #include "base/thread.h"
 #include "desktop/service/internal/session/client.h"
 #include "desktop/service/internal/session/keys.h"
+#include "desktop/service/internal/session/manager.h"
 #include "desktop/service/internal/session/params.h"
+#include "desktop/service/internal/session/testing/memory_key_store.h"
 #include "desktop/service/internal/session/trust.h"
 
 namespace brindlex::session {
@@ -47,6 +49,137 @@ TEST(NodeLogin, HasTwentySecondsAndOneSecondOfGrace) {
     clock.Advance(c.give_up_after);
     caller.Cancel();
     clock.Advance(1min);
+  }
+}
+
+constexpr const char* kSessionAnswer = R"({"sessionToken":"t","expiresAt":"2030-01-01T00:00:00Z"})";
+
+TEST(NodeRequests, GoToTheDialHostUnderTheServerNameAndTheSessionPath) {
+  const struct {
+    const char* session_url;
+    const char* target;
+    const char* login;
+    const char* keepalive;
+  } cases[] = {
+      {"https://node.example", "198.51.100.7:443", "https://sni.example/",
+       "https://sni.example/keepalive"},
+      {"https://node.example:8443/wg/session/", "198.51.100.7:8443",
+       "https://sni.example:8443/wg/session/", "https://sni.example:8443/wg/session/keepalive"},
+  };
+  for (const auto& c : cases) {
+    const auto node = std::make_shared<http::FakeTransport>();
+    node->Answer(200, kSessionAnswer);
+    const auto client = Must(NewClient({.session_url = c.session_url,
+                                        .sni = "sni.example",
+                                        .host = "198.51.100.7",
+                                        .username = "user",
+                                        .new_transport = [&](const auto&) { return node; }}));
+    EXPECT_EQ(client->Target(), c.target);
+
+    Must(client->Login({}, secret::String("otp"), NewKeyPair().public_key, std::nullopt));
+    Must(client->Keepalive({}, secret::String("token")));
+    Must(client->Logout({}, secret::String("token")));
+    const std::vector<http::Request> sent = node->requests();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].url, c.login);
+    EXPECT_EQ(http::HeaderOf(sent[0], "User-Agent"), "Brindlex-Desktop");
+    EXPECT_EQ(http::HeaderOf(sent[0], "Content-Type"), "application/json");
+    EXPECT_EQ(http::HeaderOf(sent[0], "Authorization"), std::nullopt);
+    const json::Value body = Must(json::Parse(sent[0].body.value_or("")));
+    ASSERT_NE(body["username"].string(), nullptr);
+    EXPECT_EQ(*body["username"].string(), "user");
+    EXPECT_EQ(sent[1].url, c.keepalive);
+    EXPECT_EQ(sent[1].method, "POST");
+    EXPECT_EQ(http::HeaderOf(sent[1], "Content-Type"), std::nullopt);
+    EXPECT_EQ(http::HeaderOf(sent[1], "Authorization"), "Bearer token");
+    EXPECT_EQ(sent[2].method, "DELETE");
+    EXPECT_EQ(sent[2].url, c.login);
+  }
+}
+
+TEST(NodeRequests, FailWithTheKindThatDecidesWhatComesNext) {
+  const std::string key = NewKeyPair().public_key;
+  const struct {
+    const char* otp;
+    std::string public_key;
+    int status;
+    const char* body;
+    const char* error;
+    bool sent = true;
+  } cases[] = {
+      {"", key, 200, kSessionAnswer, "session: invalid configuration: empty one-time password",
+       false},
+      {"otp", key + "=", 200, kSessionAnswer,
+       "session: invalid configuration: public key must be base64 of 32 bytes", false},
+      {"otp", key, 409, R"({"error":"key_taken","message":"held by another account"})",
+       "session: key in use by another account (HTTP 409 key_taken): held by another account"},
+      {"otp", key, 404, "<html>", "session: node error (HTTP 404 )"},
+      {"otp", key, 200, R"({"sessionToken":"t"})",
+       "session: unexpected answer: session without token or expiry"},
+      {"otp", key, 200, "[]", "session: unexpected answer: the answer is not a session"},
+  };
+  for (const auto& c : cases) {
+    const auto node = std::make_shared<http::FakeTransport>();
+    node->Answer(c.status, c.body);
+    const auto client = Must(NewClient({.session_url = "https://node.example",
+                                        .new_transport = [&](const auto&) { return node; }}));
+    EXPECT_EQ(ErrorText(client->Login({}, secret::String(c.otp), c.public_key, std::nullopt)),
+              c.error);
+    EXPECT_EQ(node->requests().size(), c.sent ? 1u : 0u) << c.error;
+  }
+}
+
+// A node that answers every login with `answer`, and remembers what it was sent.
+class FakeNode final : public Api {
+ public:
+  explicit FakeNode(Session answer) : answer_(std::move(answer)) {}
+
+  std::string Target() const override { return "198.51.100.7:443"; }
+  Result<Session> Login(const Context&, const secret::String&, std::string_view,
+                        const std::optional<PQOffer>&) override {
+    ++logins;
+    return answer_;
+  }
+  Result<VLESSSession> LoginVLESS(const Context&, const secret::String&,
+                                  const secret::String&) override {
+    return Failure(Kind::kNodeError);
+  }
+  Result<> Keepalive(const Context&, const secret::String&) override { return {}; }
+  Result<> Logout(const Context&, const secret::String& token) override {
+    logouts.push_back(std::string(token.Reveal()));
+    return {};
+  }
+
+  int logins = 0;
+  std::vector<std::string> logouts;
+
+ private:
+  Session answer_;
+};
+
+TEST(Manager, RefusesAPostQuantumAnswerItCannotUseYetCanEndTheSession) {
+  const std::pair<PQAnswer, const char*> cases[] = {
+      {{"ML-KEM-768", "AAAA"}, "session: unexpected answer: post-quantum answer for another KEM"},
+      {{"ML-KEM-1024", "not base64!"},
+       "session: unexpected answer: post-quantum ciphertext is not base64"},
+      {{"ML-KEM-1024", "AAAA"}, "session: unexpected answer: post-quantum ciphertext is invalid"},
+  };
+  for (const auto& [answer, error] : cases) {
+    const auto node =
+        std::make_shared<FakeNode>(Session{.session_token = secret::String("held"),
+                                           .expires_at = FromUnixSeconds(1'900'000'000),
+                                           .pq = answer});
+    MemoryKeyStore keys;
+    Manager manager(node, keys, "user", secret::String("otp"), /*pq=*/true);
+    EXPECT_FALSE(manager.Logout({}));
+    EXPECT_TRUE(node->logouts.empty());
+
+    EXPECT_EQ(ErrorText(manager.Establish({})), error);
+    EXPECT_FALSE(manager.PostQuantum());
+    // The node has a session all the same, which must not be left to run out.
+    EXPECT_TRUE(manager.Logout({}));
+    EXPECT_EQ(node->logouts, std::vector<std::string>{"held"});
+    EXPECT_FALSE(manager.Logout({}));
   }
 }
 
