@@ -268,3 +268,42 @@ TEST_F(UpkeepTest, ANetworkChangeRebindsAndChecksTheLink) {
 
 }  // namespace
 }  // namespace brindlex::tunnel
+
+namespace brindlex::tunnel {
+namespace {
+
+class PolicyTest : public UpkeepTest {
+ protected:
+  // A node that gives the adapter an IPv6 address too, on an adapter where IPv6 works.
+  void WithIPv6() {
+    session::Session session = node_->session();
+    session.iface.address = "10.64.0.2/32,fd00::2/128";
+    node_->SetSession(session);
+    platform_.SetHealthOfNew(platform::Health{.ipv6 = true});
+  }
+};
+
+TEST_F(PolicyTest, WithoutTheKillSwitchTheTunnelStillGuardsAgainstLeaks) {
+  Start();
+  ConnectAndAwait();
+  const firewall::Policy policy = Policy();
+  EXPECT_EQ(policy.mode, firewall::Mode::kLeakGuard);
+  EXPECT_TRUE(policy.tunnel);
+  EXPECT_TRUE(policy.no_ipv6);
+  EXPECT_EQ(policy.service.size(), 2U);
+}
+
+TEST_F(PolicyTest, IPv6ThatStopsWorkingWhileTheFirewallFailsLosesTheLink) {
+  WithIPv6();
+  Start();
+  ConnectAndAwait();
+  EXPECT_FALSE(Policy().no_ipv6);
+
+  fake_platform_.FailFirewall(Error("engine gone"));
+  platform_.last()->SetHealth(platform::Health{.ipv6 = false});
+  ASSERT_TRUE(Await([&] { return State().phase != proto::kPhaseConnected; }, 10s));
+  EXPECT_TRUE(WasLost({"kill_switch_failed", "the firewall could not be set: engine gone"}));
+}
+
+}  // namespace
+}  // namespace brindlex::tunnel

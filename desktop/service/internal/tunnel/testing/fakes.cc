@@ -360,6 +360,7 @@ Result<std::unique_ptr<platform::Tunnel>> TunnelRecorder::OpenTunnel(int mtu) {
   ASSIGN_OR_RETURN(std::unique_ptr<platform::Tunnel> tunnel, platform_.OpenTunnel(mtu));
   std::shared_ptr<platform::Tunnel> shared = std::move(tunnel);
   const std::lock_guard lock(mutex_);
+  if (health_) static_cast<platform::FakeTunnel*>(shared.get())->SetHealth(*health_);
   opened_.push_back(shared);
   return std::make_unique<SharedTunnel>(std::move(shared));
 }
@@ -371,6 +372,11 @@ Result<> TunnelRecorder::SetFirewall(const firewall::Policy& policy,
   const std::lock_guard lock(mutex_);
   applied_.push_back(policy);
   return {};
+}
+
+void TunnelRecorder::SetHealthOfNew(platform::Health health) {
+  const std::lock_guard lock(mutex_);
+  health_ = health;
 }
 
 std::vector<firewall::Policy> TunnelRecorder::TakeApplied() {

@@ -206,6 +206,9 @@ class TunnelRecorder final : public platform::Platform {
   // tunnel it opened alive, also after the controller let go of it.
   platform::FakeTunnel* last();
 
+  // The health that tunnels opened from now on report at first.
+  void SetHealthOfNew(platform::Health health);
+
   // Every policy put in force, in order.
   std::vector<firewall::Policy> TakeApplied();
 
@@ -213,6 +216,7 @@ class TunnelRecorder final : public platform::Platform {
   platform::FakePlatform& platform_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<platform::Tunnel>> opened_;
+  std::optional<platform::Health> health_;
   std::vector<firewall::Policy> applied_;
 };
 
