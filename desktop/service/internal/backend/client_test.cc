@@ -126,6 +126,132 @@ TEST_F(BackendTest, TokenExpiryComesFromTheAnswerOrTheTokenAndStaysWithinADay) {
   }
 }
 
+TEST_F(BackendTest, RequestsCarryTheHeadersAndQueryTheApiExpects) {
+  Client client({.base_url = "https://api.example/prefix//",
+                 .platform = "windows",
+                 .version = "1.2.3",
+                 .environment = "production",
+                 .bundle_id = "example.bundle",
+                 .http = http_,
+                 .store = &store_,
+                 .log = Logger::Discard(),
+                 .vpn_connected = [] { return true; },
+                 .clock = &clock_});
+  Tokens tokens = store_.Tokens();
+  tokens.access_token = secret::String("device token");
+  tokens.expires_at = clock_.WallNow() + 1h;
+  Must(store_.SaveTokens(tokens));
+  http_->Answer(200, R"({"success":true,"data":{"nasIdentifier":"de 1"}})");
+
+  EXPECT_OK(client.RequestServer({}, "de 1&2", "vless"));
+  ASSERT_EQ(http_->requests().size(), 1u);
+  const http::Request sent = http_->requests()[0];
+  EXPECT_EQ(sent.method, "GET");
+  EXPECT_EQ(sent.url,
+            "https://api.example/prefix/api/v2/clusters/request"
+            "?nasIdentifier=de+1%262&vpnPortProtocol=tcp&vpnProtocol=vless");
+  EXPECT_EQ(sent.body, std::nullopt);
+
+  std::vector<std::string> names;
+  for (const http::Header& header : sent.headers) names.push_back(header.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Accept", "Accept-Language", "app-platform",
+                                             "app-version", "app-env", "app-bundle-identifier",
+                                             "app-vpn-connected", "dorq-57", "Authorization"}));
+  const std::pair<const char*, const char*> values[] = {
+      {"Accept", "application/json"}, {"Accept-Language", "en"},
+      {"app-platform", "windows"},    {"app-version", "1.2.3"},
+      {"app-env", "production"},      {"app-bundle-identifier", "example.bundle"},
+      {"app-vpn-connected", "true"},  {"Authorization", "Bearer device token"},
+  };
+  for (const auto& [name, value] : values) EXPECT_EQ(http::HeaderOf(sent, name), value) << name;
+
+  http_->Answer(200, R"({"success":true,"data":null})");
+  EXPECT_OK(client.ForgotPassword({}, "a@example.com"));
+  const http::Request forgot = http_->requests().back();
+  EXPECT_EQ(forgot.body, R"({"email":"a@example.com"})");
+  EXPECT_EQ(http::HeaderOf(forgot, "Content-Type"), "application/json");
+  EXPECT_EQ(http::HeaderOf(forgot, "Authorization"), std::nullopt);
+}
+
+TEST_F(BackendTest, AnswersMustBeTheBackendsAndHaveTheirShape) {
+  const std::string foreign = "the answer is not the backend's";
+  const std::string shape = "answer has an unexpected shape: " + foreign;
+  const std::string big_list = "[" + std::string((8 << 20) - 26, ' ') + "]";
+  const struct {
+    std::string body;
+    std::string with_result;     // what is wrong for an operation that decodes a record
+    std::string without_result;  // for one whose answer has no data
+  } cases[] = {
+      {R"({"success":true,"data":[]})", "", shape},
+      {R"({"success":true,"data":null})", shape, ""},
+      {R"({"success":true,"data": null })", shape, ""},
+      {R"({"success":true})", shape, shape},
+      {R"({"success":false,"data":null})", foreign, foreign},
+      {R"({"success":"yes","data":[]})", foreign, foreign},
+      {"<html>portal</html>", foreign, foreign},
+      {R"({"success":true,"data":)" + big_list + "}", "", shape},
+      {R"({"success":true,"data":)" + big_list + " }", "answer over 8388608 bytes",
+       "answer over 8388608 bytes"},
+  };
+  ASSERT_EQ(cases[7].body.size(), size_t{8} << 20);
+  const auto failure = [](std::string_view request, const std::string& fault) {
+    return fault.empty() ? "" : fmt::format("backend: {}: {}", request, fault);
+  };
+  for (const auto& c : cases) {
+    http_->Answer(200, c.body);
+    EXPECT_EQ(ErrorText(client_.Plans({})), failure("GET /billing/plans", c.with_result));
+    EXPECT_EQ(ErrorText(client_.ForgotPassword({}, "a@example.com")),
+              failure("POST /account/password/forgot", c.without_result));
+  }
+  EXPECT_FALSE(client_.Plans({}).Is(kErrNotTheBackend));  // an over-size answer is internal
+  http_->Answer(200, R"({"success":true})");
+  EXPECT_TRUE(client_.Plans({}).Is(kErrNotTheBackend));
+}
+
+TEST_F(BackendTest, AConfirmedAddressTrustsTheDeviceOnlyIfTheApiSaysSo) {
+  Must(store_.SaveTokens({.user_id = "device",
+                          .access_token = secret::String("device token"),
+                          .expires_at = clock_.WallNow() + 1h,
+                          .account_session = secret::String("session"),
+                          .trusted_device = secret::String("earlier"),
+                          .account_id = "account"}));
+  const struct {
+    bool remember;
+    const char* data;
+    const char* error;
+    const char* trusted;
+  } cases[] = {
+      {true, R"({"trustedDevice":"new"})", "", "new"},
+      {true, "null", "", ""},
+      {true, "{}", "backend: POST /account/email/verify: answer lacks what it is for: ", "earlier"},
+      {false, "null", "", ""},
+  };
+  for (const auto& c : cases) {
+    Tokens tokens = store_.Tokens();
+    tokens.trusted_device = secret::String("earlier");
+    Must(store_.SaveTokens(tokens));
+    http_->Answer(200, fmt::format(R"({{"success":true,"data":{}}})", c.data));
+    const Result<> verified = client_.Session().VerifyEmail({}, "123456", c.remember);
+    EXPECT_TRUE(ErrorText(verified).starts_with(c.error)) << ErrorText(verified);
+    EXPECT_EQ(store_.Tokens().trusted_device.Reveal(), c.trusted) << c.data;
+  }
+  EXPECT_EQ(http_->requests().back().body, R"({"code":"123456","remember":false})");
+}
+
+TEST_F(BackendTest, ARefreshAnsweredForAnotherDeviceChangesNothing) {
+  Tokens before = store_.Tokens();
+  before.access_token = {};  // so that the renewal's failure is the request's
+  Must(store_.SaveTokens(before));
+  http_->Answer(200, R"({"success":true,"data":{"accessToken":
+      {"userId":"stranger","accessToken":"a","refreshToken":"r"}}})");
+  const Result<> ensured = client_.EnsureDevice({});
+  EXPECT_EQ(ErrorText(ensured),
+            "backend: the refresh answered for another device: the answer is not the backend's");
+  EXPECT_TRUE(ensured.Is(kErrNotTheBackend));
+  EXPECT_EQ(store_.Tokens(), before);
+  EXPECT_EQ(http_->requests().at(0).url, "/api/v2/users/device/refresh-access-token");
+}
+
 TEST_F(BackendTest, RequestsGoOutWithoutAVerificationValueThatCannotBeMade) {
   // Its modulus is too short for any OAEP padding.
   const crypto::RsaPublicKey tiny =
