@@ -27,7 +27,9 @@ class Connection {
   // Ends pending reads and writes and waits for them. Harmless when repeated.
   virtual void Close() = 0;
 
-  // For an accepted connection, the account of the client's process; empty if that is unknown.
+  // For an accepted connection, the account of the client's process; for a dialed one, the owner
+  // of the pipe (on Windows the pipe object's owner, on Linux the account that listens). Empty if
+  // that is unknown.
   virtual std::string User() const = 0;
 };
 

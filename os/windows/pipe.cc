@@ -9,6 +9,8 @@
 #include "os/windows/security.h"
 #include "os/windows/win32.h"
 
+#include <aclapi.h>
+
 // Needs windows.h before it.
 #include <winternl.h>
 
@@ -77,6 +79,18 @@ std::string PipeUser(HANDLE pipe) {
   if (!GetNamedPipeClientProcessId(pipe, &id)) return "";
   const Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
   return process ? ProcessUser(process.get()).value_or("") : "";
+}
+
+// Who owns the pipe's object: for a dialed pipe, whoever created it. Empty when it cannot be read.
+std::string PipeOwner(HANDLE pipe) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, &descriptor) != ERROR_SUCCESS) {
+    return "";
+  }
+  const LocalMemory held(descriptor);
+  return owner ? SidText(owner).value_or("") : "";
 }
 
 bool HasCode(const Result<size_t>& result, DWORD code) {
@@ -182,8 +196,9 @@ Result<std::unique_ptr<Connection>> Dial(const Context& ctx, const std::string& 
     Handle pipe =
         AdoptHandle(CreateFileW(wide.c_str(), kAccess, 0, nullptr, OPEN_EXISTING, kFlags, nullptr));
     if (pipe) {
+      std::string owner = PipeOwner(pipe.get());
       ASSIGN_OR_RETURN(auto file, OverlappedFile::Adopt(std::move(pipe)));
-      return std::make_unique<PipeConnection>(std::move(file), "");
+      return std::make_unique<PipeConnection>(std::move(file), std::move(owner));
     }
     if (GetLastError() != ERROR_PIPE_BUSY) return PathError("open", name, LastError());
     RETURN_IF_ERROR(Clock::System().Sleep(ctx, kBusyRetry));
