@@ -34,3 +34,13 @@ brindlex_setting(PROTECTION_ENTROPY kProtectionEntropy "example.brindlex.service
 
 # Hosts that say nothing about a user, and so are left readable in a diagnostics bundle.
 brindlex_setting(PUBLIC_HOSTS kPublicHosts "curl.se,openssl.org,nghttp2.org,c-ares.org,nongnu.org")
+
+# The desktop program's update feed and the minisign public key that signs its packages. Without a
+# key the program does not update itself.
+brindlex_setting(UPDATE_FEED kUpdateFeed
+  "https://updates.brindlex.example/brindlex/windows/beta/latest.json")
+brindlex_setting(UPDATE_KEY kUpdateKey "")
+
+# The payment service's pages that the program opens in the browser for the pages.
+brindlex_setting(CHECKOUT_HOST kCheckoutHost "checkout.pay.brindlex.example")
+brindlex_setting(BILLING_PORTAL_HOST kBillingPortalHost "billing.pay.brindlex.example")

@@ -41,17 +41,21 @@ TEST(JournalTest, KeepsOnlyTheProgramsOwnTargets) {
 TEST(JournalTest, EmptiesOnlyAFileLargerThanHalfAMebibyte) {
   SimulatedClock clock;
   clock.SetWall(At("2026-12-21T13:05:07Z"));
+  const std::string folder = os::JoinPath("root", "logs");
+  const std::string path = os::JoinPath(folder, "app.log");
   for (const uint64_t size : {kJournalKeep, kJournalKeep + 1}) {
     os::FakeFiles files;
-    files.PutFile("root/logs/app.log", std::string(size, 'x'));
-    std::shared_ptr<Journal> journal = Must(Journal::Open(files, "root/logs", clock));
+    files.PutFile(path, std::string(size, 'x'));
+    std::shared_ptr<Journal> journal = Must(Journal::Open(files, folder, clock));
     journal->Write(Level::kInfo, "Brindlex::shell", "kept");
     journal->Write(Level::kDebug, "Brindlex::shell", "too fine");
     journal->Write(Level::kWarn, "http", "not ours");
     journal->Write(Level::kError, "bridge::client", "also kept");
     const std::string lines = "2026-12-21T13:05:07Z kept\n2026-12-21T13:05:07Z also kept\n";
-    const std::string content = files.Find("root/logs/app.log")->content;
-    EXPECT_EQ(content, size == kJournalKeep ? std::string(size, 'x') + lines : lines) << size;
+    const std::string content = files.Find(path)->content;
+    const size_t kept = size == kJournalKeep ? size : 0;
+    EXPECT_EQ(content.size(), kept + lines.size()) << size;
+    EXPECT_EQ(content.substr(kept), lines) << size;
   }
 }
 
@@ -62,14 +66,15 @@ TEST(JournalTest, RunsWithoutAJournalWhenItCannotOpenOne) {
     return {};
   });
   std::FILE* errors = std::tmpfile();
-  const bridge::LogSink sink = StartJournal(files, "root/logs", Clock::System(), errors);
+  const std::string folder = os::JoinPath("root", "logs");
+  const bridge::LogSink sink = StartJournal(files, folder, Clock::System(), errors);
   sink(Level::kInfo, "Brindlex::shell", "lost");
   std::rewind(errors);
   std::array<char, 200> said{};
   const size_t size = std::fread(said.data(), 1, said.size(), errors);
   std::fclose(errors);
   EXPECT_TRUE(std::string_view(said.data(), size).starts_with("no log: ")) << said.data();
-  EXPECT_FALSE(files.Find("root/logs/app.log"));
+  EXPECT_FALSE(files.Find(os::JoinPath(folder, "app.log")));
 }
 
 TEST(TextsTest, TheTableHoldsThreeHundredTextsWithKnownPlaceholders) {

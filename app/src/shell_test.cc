@@ -30,7 +30,7 @@ class ShellTest : public testing::Test {
  protected:
   Shell MakeShell() {
     return Shell(clock_, files_, desktop_, client_, sink_,
-                 {.last_server_file = "root/roaming/last-server",
+                 {.last_server_file = os::JoinPath(os::JoinPath("root", "roaming"), "last-server"),
                   .payment = {.checkout = "pay.example", .portal = "billing.example"}},
                  [this] { ++refreshes_; });
   }
@@ -166,7 +166,8 @@ TEST_F(ShellTest, RemembersANewServerForTheNextStart) {
   };
   for (const auto& c : cases) {
     (void)shell.ServiceRequest("connection.connect", c.params, json::Value(0));
-    const std::optional<os::FakeFiles::Entry> file = files_.Find("root/roaming/last-server");
+    const std::optional<os::FakeFiles::Entry> file =
+        files_.Find(os::JoinPath(os::JoinPath("root", "roaming"), "last-server"));
     EXPECT_EQ(file ? std::optional(file->content) : std::nullopt, c.remembered);
     EXPECT_EQ(shell.last_server(), c.remembered);
   }
