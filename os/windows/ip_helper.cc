@@ -1,41 +1,19 @@
 // IP Helper on Windows. Every procedure is looked up by name in the system's library, on first
 // use, so that one the system lacks fails its own calls and nothing else.
 
-#include <winsock2.h>
-#include <ws2ipdef.h>
 #include <ws2tcpip.h>
-
-#include <iphlpapi.h>
-#include <netioapi.h>
 
 #include <cstring>
 #include <mutex>
 
 #include "os/errors.h"
 #include "os/network/ip_helper.h"
+#include "os/windows/ip_helper.h"
 #include "os/windows/win32.h"
 
 namespace brindlex::os {
 namespace {
 
-// The name-server settings of SetInterfaceDnsSettings, which this compiler's headers lack.
-struct DnsInterfaceSettings {
-  ULONG version;
-  ULONG64 flags;
-  PWSTR domain;
-  PWSTR name_server;
-  PWSTR search_list;
-  ULONG registration_enabled;
-  ULONG register_adapter_name;
-  ULONG enable_llmnr;
-  ULONG query_adapter_name;
-  PWSTR profile_name_server;
-};
-static_assert(offsetof(DnsInterfaceSettings, flags) == 8);
-static_assert(offsetof(DnsInterfaceSettings, name_server) == 24);
-static_assert(offsetof(DnsInterfaceSettings, registration_enabled) == 40);
-static_assert(offsetof(DnsInterfaceSettings, profile_name_server) == 56);
-static_assert(sizeof(DnsInterfaceSettings) == 64);
 constexpr ULONG kDnsSettingsVersion1 = 1;
 constexpr ULONG64 kDnsSettingIpv6 = 1;
 constexpr ULONG64 kDnsSettingNameServer = 2;
@@ -43,22 +21,14 @@ constexpr ULONG64 kDnsSettingSearchList = 4;
 
 constexpr int kUnicastInterface = 31;  // IP_UNICAST_IF and IPV6_UNICAST_IF
 
-HMODULE Library() {
-  static const HMODULE library =
-      LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  return library;
-}
+// A procedure of the table, or the failure to find it.
+#define IP_HELPER(name) Procedure(procedures_.name, #name)
 
-// The procedure `name` of the system's library, or the failure to find it.
 template <typename F>
-Result<F*> Procedure(const char* name) {
-  if (Library() == nullptr) return Error("iphlpapi.dll cannot be loaded");
-  void* found = reinterpret_cast<void*>(GetProcAddress(Library(), name));
-  if (found == nullptr) return Errorf("{}: the procedure is missing", name);
-  return reinterpret_cast<F*>(found);
+Result<F*> Procedure(F* procedure, const char* name) {
+  if (procedure == nullptr) return Errorf("{}: the procedure is missing", name);
+  return procedure;
 }
-
-#define IP_HELPER(name) Procedure<decltype(name)>(#name)
 
 Result<> Check(DWORD status, std::string_view what) {
   if (status == NO_ERROR) return {};
@@ -114,6 +84,7 @@ DadState FromDad(NL_DAD_STATE state) {
 // A table of the library's, freed with it.
 template <typename T>
 struct MibTable {
+  const IpHelperProcedures& procedures_;
   T* table = nullptr;
   ~MibTable() {
     if (table == nullptr) return;
@@ -121,7 +92,7 @@ struct MibTable {
   }
 };
 
-MIB_IPFORWARD_ROW2 ForwardRow(const Route& route) {
+MIB_IPFORWARD_ROW2 ForwardRow(const IpHelperProcedures& procedures_, const Route& route) {
   MIB_IPFORWARD_ROW2 row{};
   if (const auto initialize = IP_HELPER(InitializeIpForwardEntry)) (*initialize)(&row);
   row.InterfaceLuid.Value = route.luid;
@@ -136,21 +107,25 @@ MIB_IPFORWARD_ROW2 ForwardRow(const Route& route) {
 // While it lives, the system calls `changed` on its own threads.
 class NotificationWatch final : public Watch {
  public:
-  explicit NotificationWatch(HANDLE handle) : handle_(handle) {}
+  NotificationWatch(const IpHelperProcedures& procedures, HANDLE handle)
+      : procedures_(procedures), handle_(handle) {}
   // Cancelling waits for a callback that is running.
   ~NotificationWatch() override {
     if (const auto cancel = IP_HELPER(CancelMibChangeNotify2)) (*cancel)(handle_);
   }
 
  private:
+  const IpHelperProcedures& procedures_;
   const HANDLE handle_;
 };
 
 class WindowsIpHelper final : public IpHelper {
  public:
+  explicit WindowsIpHelper(IpHelperProcedures procedures) : procedures_(procedures) {}
+
   Result<std::vector<Interface>> Interfaces() override {
     ASSIGN_OR_RETURN(const auto get, IP_HELPER(GetIfTable2));
-    MibTable<MIB_IF_TABLE2> table;
+    MibTable<MIB_IF_TABLE2> table{procedures_};
     RETURN_IF_ERROR(Check(get(&table.table), "GetIfTable2"));
     std::vector<Interface> interfaces;
     for (ULONG i = 0; i < table.table->NumEntries; ++i) {
@@ -198,7 +173,7 @@ class WindowsIpHelper final : public IpHelper {
 
   Result<std::vector<Route>> Routes(Family family) override {
     ASSIGN_OR_RETURN(const auto get, IP_HELPER(GetIpForwardTable2));
-    MibTable<MIB_IPFORWARD_TABLE2> table;
+    MibTable<MIB_IPFORWARD_TABLE2> table{procedures_};
     RETURN_IF_ERROR(Check(get(FamilyCode(family), &table.table), "GetIpForwardTable2"));
     std::vector<Route> routes;
     for (ULONG i = 0; i < table.table->NumEntries; ++i) {
@@ -214,19 +189,19 @@ class WindowsIpHelper final : public IpHelper {
 
   Result<> FindRoute(const Route& route) override {
     ASSIGN_OR_RETURN(const auto get, IP_HELPER(GetIpForwardEntry2));
-    MIB_IPFORWARD_ROW2 row = ForwardRow(route);
+    MIB_IPFORWARD_ROW2 row = ForwardRow(procedures_, route);
     return Check(get(&row), "GetIpForwardEntry2");
   }
 
   Result<> AddRoute(const Route& route) override {
     ASSIGN_OR_RETURN(const auto create, IP_HELPER(CreateIpForwardEntry2));
-    const MIB_IPFORWARD_ROW2 row = ForwardRow(route);
+    const MIB_IPFORWARD_ROW2 row = ForwardRow(procedures_, route);
     return Check(create(&row), "CreateIpForwardEntry2");
   }
 
   Result<> DeleteRoute(const Route& route) override {
     ASSIGN_OR_RETURN(const auto remove, IP_HELPER(DeleteIpForwardEntry2));
-    const MIB_IPFORWARD_ROW2 row = ForwardRow(route);
+    const MIB_IPFORWARD_ROW2 row = ForwardRow(procedures_, route);
     return Check(remove(&row), "DeleteIpForwardEntry2");
   }
 
@@ -242,7 +217,7 @@ class WindowsIpHelper final : public IpHelper {
 
   Result<std::vector<UnicastAddress>> Addresses(Family family) override {
     ASSIGN_OR_RETURN(const auto get, IP_HELPER(GetUnicastIpAddressTable));
-    MibTable<MIB_UNICASTIPADDRESS_TABLE> table;
+    MibTable<MIB_UNICASTIPADDRESS_TABLE> table{procedures_};
     RETURN_IF_ERROR(Check(get(FamilyCode(family), &table.table), "GetUnicastIpAddressTable"));
     std::vector<UnicastAddress> addresses;
     for (ULONG i = 0; i < table.table->NumEntries; ++i) {
@@ -313,8 +288,7 @@ class WindowsIpHelper final : public IpHelper {
 
   Result<> SetNameServers(Luid luid, Family family, std::span<const IpAddr> servers) override {
     ASSIGN_OR_RETURN(const auto to_guid, IP_HELPER(ConvertInterfaceLuidToGuid));
-    using SetDns = DWORD WINAPI(GUID, const DnsInterfaceSettings*);
-    ASSIGN_OR_RETURN(const auto set, Procedure<SetDns>("SetInterfaceDnsSettings"));
+    ASSIGN_OR_RETURN(const auto set, IP_HELPER(SetInterfaceDnsSettings));
     NET_LUID net_luid{};
     net_luid.Value = luid;
     GUID guid{};
@@ -339,7 +313,8 @@ class WindowsIpHelper final : public IpHelper {
     HANDLE handle = nullptr;
     RETURN_IF_ERROR(
         Check(notify(AF_UNSPEC, &OnRoute, context.get(), FALSE, &handle), "NotifyRouteChange2"));
-    return std::unique_ptr<Watch>(new OwningWatch<RouteChanged>(handle, std::move(context)));
+    return std::unique_ptr<Watch>(
+        new OwningWatch<RouteChanged>(procedures_, handle, std::move(context)));
   }
 
   Result<std::unique_ptr<Watch>> WatchAddresses(AddressChanged changed) override {
@@ -348,7 +323,8 @@ class WindowsIpHelper final : public IpHelper {
     HANDLE handle = nullptr;
     RETURN_IF_ERROR(Check(notify(AF_UNSPEC, &OnAddress, context.get(), FALSE, &handle),
                           "NotifyUnicastIpAddressChange"));
-    return std::unique_ptr<Watch>(new OwningWatch<AddressChanged>(handle, std::move(context)));
+    return std::unique_ptr<Watch>(
+        new OwningWatch<AddressChanged>(procedures_, handle, std::move(context)));
   }
 
   Result<> BindToInterface(intptr_t socket, Family family, uint32_t index) override {
@@ -363,12 +339,14 @@ class WindowsIpHelper final : public IpHelper {
   }
 
  private:
+  const IpHelperProcedures procedures_;
+
   // The watch, and then the function it calls.
   template <typename F>
   class OwningWatch final : public Watch {
    public:
-    OwningWatch(HANDLE handle, std::unique_ptr<F> function)
-        : function_(std::move(function)), watch_(handle) {}
+    OwningWatch(const IpHelperProcedures& procedures, HANDLE handle, std::unique_ptr<F> function)
+        : function_(std::move(function)), watch_(procedures, handle) {}
 
    private:
     std::unique_ptr<F> function_;
@@ -390,7 +368,7 @@ class WindowsIpHelper final : public IpHelper {
     (*static_cast<AddressChanged*>(context))(row->InterfaceLuid.Value, change);
   }
 
-  static Result<MIB_IPINTERFACE_ROW> ReadIpInterface(Luid luid, Family family) {
+  Result<MIB_IPINTERFACE_ROW> ReadIpInterface(Luid luid, Family family) {
     ASSIGN_OR_RETURN(const auto initialize, IP_HELPER(InitializeIpInterfaceEntry));
     ASSIGN_OR_RETURN(const auto get, IP_HELPER(GetIpInterfaceEntry));
     MIB_IPINTERFACE_ROW row{};
@@ -402,11 +380,54 @@ class WindowsIpHelper final : public IpHelper {
   }
 };
 
+template <typename F>
+void Find(HMODULE library, const char* name, F*& procedure) {
+  procedure = library == nullptr
+                  ? nullptr
+                  : reinterpret_cast<F*>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+}
+
+IpHelperProcedures SystemProcedures() {
+  // From the system folder only, and never unloaded.
+  const HMODULE library = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  IpHelperProcedures p;
+#define FIND(name) Find(library, #name, p.name)
+  FIND(GetIfTable2);
+  FIND(GetIfEntry2);
+  FIND(InitializeIpInterfaceEntry);
+  FIND(GetIpInterfaceEntry);
+  FIND(SetIpInterfaceEntry);
+  FIND(GetIpForwardTable2);
+  FIND(GetIpForwardEntry2);
+  FIND(InitializeIpForwardEntry);
+  FIND(CreateIpForwardEntry2);
+  FIND(DeleteIpForwardEntry2);
+  FIND(GetBestRoute2);
+  FIND(GetUnicastIpAddressTable);
+  FIND(GetUnicastIpAddressEntry);
+  FIND(InitializeUnicastIpAddressEntry);
+  FIND(CreateUnicastIpAddressEntry);
+  FIND(DeleteUnicastIpAddressEntry);
+  FIND(GetAdaptersAddresses);
+  FIND(ConvertInterfaceLuidToGuid);
+  FIND(SetInterfaceDnsSettings);
+  FIND(NotifyRouteChange2);
+  FIND(NotifyUnicastIpAddressChange);
+  FIND(CancelMibChangeNotify2);
+  FIND(FreeMibTable);
+#undef FIND
+  return p;
+}
+
 }  // namespace
 
+std::unique_ptr<IpHelper> NewIpHelper(const IpHelperProcedures& procedures) {
+  return std::make_unique<WindowsIpHelper>(procedures);
+}
+
 IpHelper& IpHelper::System() {
-  static WindowsIpHelper helper;
-  return helper;
+  static const std::unique_ptr<IpHelper> helper = NewIpHelper(SystemProcedures());
+  return *helper;
 }
 
 }  // namespace brindlex::os
