@@ -192,6 +192,28 @@ TEST_F(UpkeepTest, ARejectedRenewalAsksForANewNodeAtMostOncePerPeriod) {
   EXPECT_EQ(node_->logouts(), logouts);
 }
 
+TEST_F(UpkeepTest, RequestsForANewNodeBackOff) {
+  ExpireIn(1h);  // renewed ten minutes before the end, which leaves time for four requests
+  Start();
+  ConnectAndAwait();
+  node_->FailAllLogins(session::Failure(session::Kind::kLoginRejected));
+  std::vector<Error> unreachable(4, kUnreachableBackend());
+  backend_.FailRequests(unreachable);
+  const size_t before = backend_.call_times().size();
+  ASSERT_TRUE(Await([&] { return backend_.call_times().size() >= before + 4; }, 1h));
+  EXPECT_EQ(State().phase, proto::kPhaseConnected);
+
+  const std::vector<Instant> times = backend_.call_times();
+  const Duration periods[] = {30s, 60s, 120s};
+  for (size_t i = 0; i < std::size(periods); ++i) {
+    SCOPED_TRACE(i);
+    // Jittered, and asked again at the first upkeep after the period.
+    const Duration gap = times[before + i + 1] - times[before + i];
+    EXPECT_GE(gap, periods[i] * 8 / 10);
+    EXPECT_LE(gap, periods[i] * 12 / 10 + 30s);
+  }
+}
+
 TEST_F(UpkeepTest, AReplacementRefusedForGoodLosesTheLink) {
   ExpireIn(10min);
   Start();
