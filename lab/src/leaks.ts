@@ -23,7 +23,7 @@ export interface Probe {
 /** The user that ordinary programs run as; the service runs as root. */
 const ORDINARY_USER = 65534;
 
-const { client, neighbour, web, dns, node } = addresses;
+const { neighbour, web, dns, node } = addresses;
 
 /** Each kind of traffic, over IPv4 and IPv6. */
 export const PROBES: Probe[] = (
@@ -123,10 +123,15 @@ export async function sendAsService(
   probes: Probe[],
   marker: string,
 ): Promise<void> {
-  for (const probe of probes) {
-    if (probe.protocol === "icmp" || probe.to.startsWith("ff02")) continue;
-    await killSwitch.send(probe.protocol, probe.to, probe.port, marker);
+  for (const probe of probes.filter(sentByService)) {
+    if (probe.protocol !== "icmp")
+      await killSwitch.send(probe.protocol, probe.to, probe.port, marker);
   }
+}
+
+/** The service pings nobody, and names no interface of its own for link-local multicast. */
+function sentByService(probe: Probe): boolean {
+  return probe.protocol !== "icmp" && !probe.to.startsWith("ff02");
 }
 
 /** Whether the capture holds a packet of the probe: its opening segment, or its marker. */
@@ -176,8 +181,8 @@ export async function judge(
     else await sendAsProgram(host, PROBES, marker);
     const { sent } = await capture.take();
     for (const probe of PROBES) {
-      if (asService && (probe.protocol === "icmp" || probe.to.startsWith("ff02"))) continue;
-      // A TCP probe of the service is told apart by time: each sender has its own take.
+      if (asService && !sentByService(probe)) continue;
+      // Each sender has a capture of its own, so a TCP probe is told apart by its sender.
       const got = seen(sent, probe, marker);
       const wanted = permitted(policy, probe, asService) && routedOutside(probe, asService);
       const name = `${probe.name} as ${asService ? "the service" : "a program"}`;
@@ -186,9 +191,4 @@ export async function judge(
     }
   }
   return judgement;
-}
-
-/** The client's own address of a family. */
-export function clientAddress(family: 4 | 6): string {
-  return family === 4 ? client.v4 : client.v6;
 }

@@ -69,6 +69,10 @@ std::string ReadFile(std::string_view path) {
 }
 
 class NetlinkWatch final : public Watch {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   static Result<std::unique_ptr<Watch>> Start(unsigned groups,
                                               std::function<void(const nlmsghdr*)> each) {
@@ -79,8 +83,14 @@ class NetlinkWatch final : public Watch {
     }
     const int stop = eventfd(0, EFD_CLOEXEC);
     if (stop < 0) return LastError().Wrap("eventfd");
-    return std::unique_ptr<Watch>(new NetlinkWatch(std::move(socket), stop, std::move(each)));
+    return std::make_unique<NetlinkWatch>(Key{}, std::move(socket), stop, std::move(each));
   }
+
+  NetlinkWatch(Key, Socket socket, int stop, std::function<void(const nlmsghdr*)> each)
+      : socket_(std::move(socket)),
+        stop_(stop),
+        each_(std::move(each)),
+        thread_([this] { Run(); }) {}
 
   ~NetlinkWatch() override {
     const uint64_t one = 1;
@@ -90,12 +100,6 @@ class NetlinkWatch final : public Watch {
   }
 
  private:
-  NetlinkWatch(Socket socket, int stop, std::function<void(const nlmsghdr*)> each)
-      : socket_(std::move(socket)),
-        stop_(stop),
-        each_(std::move(each)),
-        thread_([this] { Run(); }) {}
-
   void Run() {
     std::array<char, 16384> buffer{};
     for (;;) {

@@ -313,8 +313,7 @@ class WindowsIpHelper final : public IpHelper {
     HANDLE handle = nullptr;
     RETURN_IF_ERROR(
         Check(notify(AF_UNSPEC, &OnRoute, context.get(), FALSE, &handle), "NotifyRouteChange2"));
-    return std::unique_ptr<Watch>(
-        new OwningWatch<RouteChanged>(procedures_, handle, std::move(context)));
+    return std::make_unique<OwningWatch<RouteChanged>>(procedures_, handle, std::move(context));
   }
 
   Result<std::unique_ptr<Watch>> WatchAddresses(AddressChanged changed) override {
@@ -323,8 +322,7 @@ class WindowsIpHelper final : public IpHelper {
     HANDLE handle = nullptr;
     RETURN_IF_ERROR(Check(notify(AF_UNSPEC, &OnAddress, context.get(), FALSE, &handle),
                           "NotifyUnicastIpAddressChange"));
-    return std::unique_ptr<Watch>(
-        new OwningWatch<AddressChanged>(procedures_, handle, std::move(context)));
+    return std::make_unique<OwningWatch<AddressChanged>>(procedures_, handle, std::move(context));
   }
 
   Result<> BindToInterface(intptr_t socket, Family family, uint32_t index) override {

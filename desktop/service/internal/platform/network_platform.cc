@@ -18,8 +18,8 @@ constexpr Family kFamilies[] = {Family::kIPv4, Family::kIPv6};
 Result<std::unique_ptr<NetworkPlatform>> NetworkPlatform::Open(
     Logger log, os::IpHelper& ip, os::FilterEngine& engine, tun::Driver& driver,
     std::function<Result<>()> driver_present) {
-  std::unique_ptr<NetworkPlatform> platform(
-      new NetworkPlatform(std::move(log), ip, engine, driver, std::move(driver_present)));
+  auto platform = std::make_unique<NetworkPlatform>(Key{}, std::move(log), ip, engine, driver,
+                                                    std::move(driver_present));
   platform->last_seen_ = platform->Fingerprint();
   NetworkPlatform* const self = platform.get();
   ASSIGN_OR_RETURN(platform->routes_, ip.WatchRoutes([self](const Prefix& destination) {

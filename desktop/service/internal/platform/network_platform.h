@@ -25,12 +25,24 @@ struct Chosen {
 Result<> DriverPresent();
 
 class NetworkPlatform final : public Platform {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   // Watches the network at once. Each seam must outlive the platform. `driver_present` tells
   // whether an adapter can be made at all.
   static Result<std::unique_ptr<NetworkPlatform>> Open(
       Logger log, os::IpHelper& ip, os::FilterEngine& engine, tun::Driver& driver,
       std::function<Result<>()> driver_present = DriverPresent);
+  // Made by Open.
+  NetworkPlatform(Key, Logger log, os::IpHelper& ip, os::FilterEngine& engine, tun::Driver& driver,
+                  std::function<Result<>()> driver_present)
+      : log_(std::move(log)),
+        ip_(ip),
+        driver_(driver),
+        driver_present_(std::move(driver_present)),
+        firewall_(engine, log_) {}
   ~NetworkPlatform() override { Close(); }
 
   Result<> BindOutside(std::string_view network, std::string_view address,
@@ -55,14 +67,6 @@ class NetworkPlatform final : public Platform {
 
  private:
   friend class PlatformTunnel;
-
-  NetworkPlatform(Logger log, os::IpHelper& ip, os::FilterEngine& engine, tun::Driver& driver,
-                  std::function<Result<>()> driver_present)
-      : log_(std::move(log)),
-        ip_(ip),
-        driver_(driver),
-        driver_present_(std::move(driver_present)),
-        firewall_(engine, log_) {}
 
   // Called with mu_ held, or before the object is shared.
   std::string Fingerprint();

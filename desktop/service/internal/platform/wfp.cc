@@ -122,7 +122,7 @@ Result<std::unique_ptr<Wfp>> Wfp::Open(os::FilterEngine& engine, bool own_app) {
   if (own_app) {
     ASSIGN_OR_RETURN(app, engine.OwnAppId().Wrap("platform: the service's application id"));
   }
-  return std::unique_ptr<Wfp>(new Wfp(std::move(persistent), std::move(dynamic), std::move(app)));
+  return std::make_unique<Wfp>(Key{}, std::move(persistent), std::move(dynamic), std::move(app));
 }
 
 Result<> Wfp::Transaction(os::FilterSession& session,

@@ -79,11 +79,19 @@ struct Survey {
 };
 
 class Wfp {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   // Both sessions, the persistent one first. Without `own_app`, no application id is learnt: the
   // console commands add no filter.
   static Result<std::unique_ptr<Wfp>> Open(os::FilterEngine& engine, bool own_app);
 
+  // Made by Open.
+  Wfp(Key, std::unique_ptr<os::FilterSession> persistent,
+      std::unique_ptr<os::FilterSession> dynamic, ByteVector app)
+      : persistent_(std::move(persistent)), dynamic_(std::move(dynamic)), app_(std::move(app)) {}
   Wfp(const Wfp&) = delete;
   Wfp& operator=(const Wfp&) = delete;
   ~Wfp() = default;
@@ -113,10 +121,6 @@ class Wfp {
       os::FilterSession& session);
 
  private:
-  Wfp(std::unique_ptr<os::FilterSession> persistent, std::unique_ptr<os::FilterSession> dynamic,
-      ByteVector app)
-      : persistent_(std::move(persistent)), dynamic_(std::move(dynamic)), app_(std::move(app)) {}
-
   struct Added {
     std::vector<uint64_t> ids;
     std::vector<Shape> shapes;
