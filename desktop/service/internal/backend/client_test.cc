@@ -252,6 +252,35 @@ TEST_F(BackendTest, ARefreshAnsweredForAnotherDeviceChangesNothing) {
   EXPECT_EQ(http_->requests().at(0).url, "/api/v2/users/device/refresh-access-token");
 }
 
+TEST_F(BackendTest, ARegistrationThatCannotBeSavedStillEndsTheSession) {
+  int lost = 0;
+  Client client({.http = http_,
+                 .store = &store_,
+                 .log = Logger::Discard(),
+                 .session_lost = [&] { ++lost; },
+                 .clock = &clock_});
+  http_->SetHandler([&](const Context&, const http::Request& request) -> Result<http::Response> {
+    if (request.url.ends_with("/refresh-access-token")) {
+      return http::Response{401, R"({"code":1101,"message":"no longer valid"})"};
+    }
+    return http::Response{200, R"({"success":true,"data":{"accessToken":
+        {"userId":"new","accessToken":"a","refreshToken":"r"}}})"};
+  });
+  store_.SetFull(true);
+
+  // The API has a new device without a session, so the old session is over whatever this side
+  // could save. The old device token is still there for the API to judge.
+  EXPECT_OK(client.EnsureDevice({}));
+  EXPECT_EQ(lost, 1);
+  EXPECT_FALSE(client.SignedIn());
+  EXPECT_EQ(http_->requests().back().url, "/api/v2/users");
+
+  store_.SetFull(false);
+  EXPECT_OK(client.Flush());
+  EXPECT_TRUE(store_.Tokens().account_session.empty());
+  EXPECT_EQ(lost, 1);
+}
+
 TEST_F(BackendTest, RequestsGoOutWithoutAVerificationValueThatCannotBeMade) {
   // Its modulus is too short for any OAEP padding.
   const crypto::RsaPublicKey tiny =
