@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -47,6 +48,9 @@ class Desktop {
   virtual Result<> OpenUrl(const std::string& url) = 0;
   // Opens the file explorer with the file selected.
   virtual Result<> RevealFile(const std::string& path) = 0;
+  // Starts a program as the user, without waiting for it.
+  virtual Result<> StartProgram(const std::string& path,
+                                const std::vector<std::string>& arguments) = 0;
 };
 
 }  // namespace brindlex::host

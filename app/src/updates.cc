@@ -7,6 +7,7 @@
 #include "base/crypto/hash.h"
 #include "base/http/url.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "base/text.h"
 
 namespace brindlex::app {
@@ -301,11 +302,39 @@ std::optional<bridge::WireError> Updates::InstallPending() {
   const std::lock_guard lock(pending_mutex_);
   if (!pending_) return bridge::NewWireError("not_allowed", "no update");
   Info("update: installing " + pending_->release.version);
-  const Error failed = installer_.Install(pending_->release, AsBytes(pending_->package),
-                                          [this] { set_tray_visible_(false); });
+  const Release& release = pending_->release;
+  const Bytes package = AsBytes(pending_->package);
+  // Checked once more, right before it runs.
+  Result<> installed = [&]() -> Result<> {
+    ASSIGN_OR_RETURN(const MinisignKey key, ParseMinisignKey(config_->public_key));
+    ASSIGN_OR_RETURN(const std::string comment, VerifyMinisign(key, package, release.signature));
+    RETURN_IF_ERROR(CheckSignedVersion(comment, release.version));
+    return installer_.Install(release, package, [this] { set_tray_visible_(false); });
+  }();
+  if (installed) return std::nullopt;
   set_tray_visible_(true);
-  Info("update: not installed: " + failed.text());
-  return bridge::NewWireError("internal", failed.text());
+  Info("update: not installed: " + installed.error().text());
+  return bridge::NewWireError("internal", installed.error().text());
+}
+
+Result<> FileInstaller::Install(const Release& release, Bytes package,
+                                const std::function<void()>& before_exit) {
+  RETURN_IF_ERROR(files_.MakeFolders(folder_));
+  // A name nobody can have prepared: the file is made new, so it is the one written here.
+  const std::string path = os::JoinPath(
+      folder_,
+      fmt::format("Brindlex_{}_{}-setup.exe", release.version, HexEncode(RandomArray<8>())));
+  {
+    ASSIGN_OR_RETURN(const std::unique_ptr<os::File> file,
+                     files_.Open(path, os::OpenMode::kCreateNew));
+    RETURN_IF_ERROR(file->Write(package));
+    RETURN_IF_ERROR(file->Sync());
+    RETURN_IF_ERROR(file->Close());
+  }
+  before_exit();
+  RETURN_IF_ERROR(desktop_.StartProgram(path, {"/passive", "--updated"}));
+  desktop_.Exit(0);
+  return {};
 }
 
 std::optional<std::string> Updates::pending_version() const {

@@ -54,13 +54,29 @@ Result<std::string> FetchLimited(http::Transport& transport, Clock& clock, const
                                  size_t size_limit, Duration time_limit);
 
 // Writes a verified package where no other user can change it, starts it, and ends the program.
-// Returns only when that failed.
 class Installer {
  public:
   virtual ~Installer() = default;
-  // `before_exit` runs once the installer is written, just before it starts.
-  virtual Error Install(const Release& release, Bytes package,
-                        const std::function<void()>& before_exit) = 0;
+  // `before_exit` runs once the installer is written, just before it starts. Success means that
+  // the installer runs and the program is on its way out.
+  virtual Result<> Install(const Release& release, Bytes package,
+                           const std::function<void()>& before_exit) = 0;
+};
+
+// Writes the installer to a new file in `folder`, a folder of the user's own that no other user
+// can write to, and starts it in passive mode, telling it to start the new version with --updated.
+class FileInstaller final : public Installer {
+ public:
+  FileInstaller(os::Files& files, host::Desktop& desktop, std::string folder)
+      : files_(files), desktop_(desktop), folder_(std::move(folder)) {}
+
+  Result<> Install(const Release& release, Bytes package,
+                   const std::function<void()>& before_exit) override;
+
+ private:
+  os::Files& files_;
+  host::Desktop& desktop_;
+  const std::string folder_;
 };
 
 struct UpdaterConfig {

@@ -95,8 +95,8 @@ TEST(VersionTest, OrdersVersionsAsSemanticVersions) {
 
 class FakeInstaller final : public Installer {
  public:
-  Error Install(const Release& release, Bytes package,
-                const std::function<void()>& before_exit) override {
+  Result<> Install(const Release& release, Bytes package,
+                   const std::function<void()>& before_exit) override {
     installed.push_back(release.version + " " + std::string(AsText(package)));
     before_exit();
     return Error("the installer could not start");
@@ -263,6 +263,30 @@ TEST_F(UpdatesTest, InstallsOnlyWhileNoConnectionChangesAndKeepsAFailedPackage) 
   EXPECT_EQ(tray_visible_.size(), 8u);
   EXPECT_EQ(tray_visible_.back(), true) << "a failed install shows the tray again";
   EXPECT_EQ(updates.pending_version(), "0.2.0");
+}
+
+TEST_F(UpdatesTest, WritesTheInstallerAnewAndHandsOverToIt) {
+  const std::string folder = os::JoinPath("root", "updates");
+  FileInstaller installer(files_, desktop_, folder);
+  Updates updates(Clock::System(), shell_, transport_, installer, sink_, Config(),
+                  [this](bool visible) { tray_visible_.push_back(visible); });
+  ASSERT_OK(updates.CheckByHand());
+
+  EXPECT_FALSE(updates.InstallPending());
+  ASSERT_EQ(desktop_.started.size(), 1u);
+  const std::string started = desktop_.started.front();
+  const std::string path = started.substr(0, started.find(' '));
+  EXPECT_EQ(started.substr(path.size()), " /passive --updated");
+  EXPECT_EQ(os::ParentPath(path), folder);
+  EXPECT_EQ(files_.Find(path)->synced, package_);
+  EXPECT_EQ(desktop_.exit_code, 0);
+  EXPECT_EQ(tray_visible_, std::vector<bool>{false});
+
+  // A program that cannot start brings the tray back and keeps the package.
+  desktop_.start_result = Error("not a program");
+  EXPECT_EQ(updates.InstallPending(), bridge::NewWireError("internal", "not a program"));
+  EXPECT_EQ(tray_visible_, (std::vector<bool>{false, false, true}));
+  EXPECT_NE(desktop_.started.at(1), started) << "every attempt writes a new file";
 }
 
 }  // namespace

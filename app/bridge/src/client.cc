@@ -48,8 +48,7 @@ json::Value NullIfAbsent(const json::Value& value) {
 }
 
 BridgeEvent ToBridgeEvent(StoredEvent stored) {
-  return std::visit([](auto&& event) -> BridgeEvent { return std::move(event); },
-                    std::move(stored));
+  return std::visit([](auto& event) -> BridgeEvent { return std::move(event); }, stored);
 }
 
 }  // namespace

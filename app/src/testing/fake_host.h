@@ -44,6 +44,15 @@ class FakeDesktop final : public host::Desktop {
     return {};
   }
 
+  Result<> StartProgram(const std::string& path,
+                        const std::vector<std::string>& arguments) override {
+    const std::lock_guard lock(mutex_);
+    std::string line = path;
+    for (const std::string& argument : arguments) line += " " + argument;
+    started.push_back(line);
+    return start_result;
+  }
+
   // Runs what was posted so far, and what that posts in turn.
   void RunPosted() {
     while (std::optional<std::function<void()>> task = posted_.TryReceive()) (*task)();
@@ -52,6 +61,8 @@ class FakeDesktop final : public host::Desktop {
   std::mutex mutex_;
   std::vector<std::string> opened;
   std::vector<std::string> revealed;
+  std::vector<std::string> started;
+  Result<> start_result;
   Result<> open_result;
   std::optional<int> exit_code;
 
