@@ -1,6 +1,6 @@
 // The entry of the pages.
 import "./styles.css";
-import { render } from "preact";
+import { options, render } from "preact";
 import { Root } from "./app.tsx";
 import { makeBridge } from "./bridge.ts";
 import { PageContext } from "./context.ts";
@@ -39,6 +39,11 @@ function start(): void {
     if (!target?.closest("input, textarea")) e.preventDefault();
   });
 
+  // The library runs effects after the next frame; a hidden page asks for no frames at all.
+  options.requestAnimationFrame = (run) => {
+    if (store.visible.get() && !document.hidden) requestAnimationFrame(run);
+    else setTimeout(run, 0);
+  };
   store.visible.subscribe((visible) => {
     if (visible) delete root.dataset.hidden;
     else root.dataset.hidden = "";

@@ -237,9 +237,7 @@ export function Field({
     else if (inputRef) inputRef.current = el;
   };
   const password = type === "password";
-  const described = [error ? `${id}-error` : "", hint ? `${id}-hint` : ""]
-    .filter(Boolean)
-    .join(" ");
+  const described = error ? `${id}-error` : hint ? `${id}-hint` : "";
   return (
     <div class={`field ${error ? "field-invalid" : ""}`}>
       <label for={id}>{label}</label>

@@ -136,6 +136,8 @@ export interface Options {
   colorScheme?: "dark" | "light";
   storage?: Record<string, unknown>;
   reducedMotion?: boolean;
+  // Runs before the pages load, as installing a fake clock must.
+  beforeLoad?: (page: Page) => Promise<void>;
 }
 
 // Opens the pages on an origin of their own, so that each run starts with empty storage.
@@ -186,6 +188,7 @@ export async function open(options: Options = {}): Promise<Opened> {
       for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, JSON.stringify(v));
     }, options.storage);
   }
+  await options.beforeLoad?.(page);
   await page.goto(url);
   return {
     page,

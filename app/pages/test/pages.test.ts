@@ -106,18 +106,16 @@ test("nothing is drawn and the window is not made ready before the first link me
 test("the service screen waits 12 seconds before it calls the service missing", async () => {
   const program = new Program();
   program.link = "down";
-  const opened = await open({ program });
+  const opened = await open({ program, beforeLoad: (page) => page.clock.install() });
   const { page } = opened;
-  await page.getByText(T("service.down")).waitFor();
-  await page.clock.install();
-  await page.reload();
   await page.getByText(T("service.down")).waitFor();
   await page.clock.fastForward(12_500);
   await page.getByText(T("service.down.long")).waitFor();
   program.setLink("up");
   await page.getByText(T("welcome.title")).waitFor();
   program.setLink("down");
-  await page.getByText(englishTable["service.down.unknown"]).waitFor();
+  await page.getByText(T("service.lost")).first().waitFor();
+  await page.getByText(T("service.down.unknown")).waitFor();
   await opened.close();
 });
 
@@ -188,12 +186,12 @@ test("a new user goes from registration to a reset password by keyboard alone", 
   await press(page, button(page, englishTable["settings.diagnostics.show"]));
   await expect.poll(() => program.calls.some((c) => c.command === "show_diagnostics")).toBe(true);
   await page.keyboard.press("Escape");
-  expect(
-    await button(page, T("home.settings")).evaluate((el) => el === document.activeElement),
-  ).toBe(true);
+  await expect
+    .poll(() => button(page, T("home.settings")).evaluate((el) => el === document.activeElement))
+    .toBe(true);
 
   // Buy a plan: the payment page opens, the page waits, the service reports premium.
-  await press(page, button(page, T("home.disconnect")));
+  await press(page, button(page, new RegExp(`^${T("home.disconnect")}`)));
   await page.getByText(englishTable["home.notConnected"]).waitFor();
   await press(page, button(page, T("home.account")));
   await press(page, button(page, englishTable["account.upgrade"]));
@@ -205,7 +203,19 @@ test("a new user goes from registration to a reset password by keyboard alone", 
   await page.getByRole("heading", { name: englishTable["plans.done"] }).waitFor();
   await page.keyboard.press("Escape");
 
-  // Remove the other device after its confirmation.
+  // Another device signs in; this one removes it after a confirmation.
+  const account = program.current!.account;
+  account.devices = [
+    ...account.devices!,
+    {
+      id: "dev-phone",
+      name: "Pixel 9",
+      platform: "android",
+      linkedAt: "2026-12-29T11:00:00Z",
+      current: false,
+    },
+  ];
+  program.pushAccount();
   await press(page, button(page, T("home.account")));
   await press(
     page,
@@ -233,12 +243,12 @@ test("a new user goes from registration to a reset password by keyboard alone", 
   await press(page, button(page, T("welcome.signIn")));
   await press(page, button(page, englishTable["signIn.forgot"]));
   await press(page, page.getByLabel(T("auth.email")));
+  await page.keyboard.type("new@example.com");
   await page.keyboard.press("Enter");
   await page.getByLabel(englishTable["reset.code"]).waitFor();
   await press(page, page.getByLabel(englishTable["reset.code"]));
   await page.keyboard.type("ab-cd-u2345");
   expect(await page.getByLabel(englishTable["reset.code"]).inputValue()).toBe("ABCD-2345");
-  await page.keyboard.press("Tab");
   await page.keyboard.press("Tab");
   await page.keyboard.type("a much better one");
   await page.keyboard.press("Enter");

@@ -133,10 +133,11 @@ function OrbButton() {
   );
 }
 
+// Ticks every 1.4 seconds, and whenever the traffic record or the page's visibility changes;
+// never while the page is hidden.
 function SessionTime({ since }: { since: string }) {
   const { store, texts } = usePage();
   const visible = useCell(store.visible);
-  const traffic = useCell(store.traffic);
   const [count, setCount] = useState<number | null>(null);
   const start = Date.parse(since);
   useEffect(() => {
@@ -145,8 +146,12 @@ function SessionTime({ since }: { since: string }) {
       setCount((shown) => nextSessionCount(shown, (store.clock.now() - start) / 1000));
     tick();
     const timer = setInterval(tick, 1400);
-    return () => clearInterval(timer);
-  }, [visible, traffic, start]);
+    const stop = store.traffic.subscribe(tick);
+    return () => {
+      clearInterval(timer);
+      stop();
+    };
+  }, [visible, start]);
   if (count === null) return null;
   const time = formatDuration(count);
   return (

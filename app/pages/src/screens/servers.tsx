@@ -9,6 +9,8 @@ import { Button, Flag, Icon, IconButton, Spinner } from "../ui.tsx";
 import type { Open } from "./home.tsx";
 import { useShown } from "./status.tsx";
 
+const PAGE_ROWS = 60;
+
 export function ServersPanel({
   open,
   close,
@@ -79,9 +81,54 @@ export function ServersPanel({
     }
   };
 
-  const row = (server: Server) => (
+  // Rows are laid out as they come near the end of the list, a few hundred at a time.
+  const items = useMemo(() => {
+    const list: ({ heading: string } | { server: Server; key: string })[] = [];
+    const add = (servers: Server[], group: string) =>
+      servers.forEach((server) => list.push({ server, key: `${group}:${server.id}` }));
+    if (!servers) return list;
+    if (matches) {
+      add(matches, "match");
+      return list;
+    }
+    if (recent.length > 0) list.push({ heading: "servers.recent" });
+    add(recent, "recent");
+    if (premium) {
+      list.push({ heading: "servers.all" });
+      add(sorted, "all");
+    } else {
+      list.push({ heading: "servers.free" });
+      add(
+        sorted.filter((s) => !s.premium),
+        "free",
+      );
+      list.push({ heading: "servers.premiumOnly" });
+      add(
+        sorted.filter((s) => s.premium),
+        "premium",
+      );
+    }
+    return list;
+  }, [servers, matches, sorted, recentIds, premium]);
+  const [limit, setLimit] = useState(PAGE_ROWS);
+  const more = useRef<HTMLDivElement>(null);
+  useEffect(() => setLimit(PAGE_ROWS), [matches]);
+  useEffect(() => {
+    const sentinel = more.current;
+    if (!sentinel) return;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((e) => e.isIntersecting)) setLimit((n) => n + 4 * PAGE_ROWS);
+      },
+      { root: list.current, rootMargin: "400px" },
+    );
+    observer.observe(sentinel);
+    return () => observer.disconnect();
+  }, [items, limit > items.length]);
+
+  const row = (server: Server, key: string) => (
     <ServerRow
-      key={server.id}
+      key={key}
       server={server}
       current={connection.server?.id === server.id && connection.phase === "connected"}
       locked={server.premium && !premium}
@@ -136,35 +183,27 @@ export function ServersPanel({
             <p class="muted">{t("servers.none.text")}</p>
           </div>
         )}
-        {servers && matches && matches.map(row)}
         {servers && !matches && (
-          <>
-            <button type="button" class="server-row server-best" onClick={() => choose("auto")}>
-              <span class="flag flag-globe">
-                <Icon name="bolt" />
-              </span>
-              <span class="server-text">
-                <strong>{t("servers.best")}</strong>
-                <span class="muted">{t("servers.best.text")}</span>
-              </span>
-            </button>
-            {recent.length > 0 && <h3 class="list-heading">{t("servers.recent")}</h3>}
-            {recent.map(row)}
-            {premium ? (
-              <>
-                <h3 class="list-heading">{t("servers.all")}</h3>
-                {sorted.map(row)}
-              </>
-            ) : (
-              <>
-                <h3 class="list-heading">{t("servers.free")}</h3>
-                {sorted.filter((s) => !s.premium).map(row)}
-                <h3 class="list-heading">{t("servers.premiumOnly")}</h3>
-                {sorted.filter((s) => s.premium).map(row)}
-              </>
-            )}
-          </>
+          <button type="button" class="server-row server-best" onClick={() => choose("auto")}>
+            <span class="flag flag-globe">
+              <Icon name="bolt" />
+            </span>
+            <span class="server-text">
+              <strong>{t("servers.best")}</strong>
+              <span class="muted">{t("servers.best.text")}</span>
+            </span>
+          </button>
         )}
+        {items.slice(0, limit).map((item) =>
+          "heading" in item ? (
+            <h3 key={item.heading} class="list-heading">
+              {t(item.heading)}
+            </h3>
+          ) : (
+            row(item.server, item.key)
+          ),
+        )}
+        {items.length > limit && <div ref={more} class="list-more" aria-hidden="true" />}
       </div>
     </section>
   );
