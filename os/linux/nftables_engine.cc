@@ -14,6 +14,7 @@
 // because its flow's first packet was let out.
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <nftables/libnftables.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -74,7 +75,13 @@ std::optional<std::string> Matches(const Filter& filter, const View& view) {
     if (std::holds_alternative<match::Loopback>(condition)) {
       out += fmt::format(" meta {} loopback", view.interface_type);
     } else if (const auto* local = std::get_if<match::LocalInterface>(&condition)) {
-      out += fmt::format(" meta {} {}", view.interface, local->luid);
+      // By name, which stays valid when the interface goes; one that is gone matches nothing.
+      std::array<char, IF_NAMESIZE> name{};
+      if (local->luid > UINT32_MAX ||
+          if_indextoname(static_cast<unsigned>(local->luid), name.data()) == nullptr) {
+        return std::nullopt;
+      }
+      out += fmt::format(" meta {}name \"{}\"", view.interface, name.data());
     } else if (const auto* p = std::get_if<match::Protocol>(&condition)) {
       out += fmt::format(" meta l4proto {}", p->number);
     } else if (const auto* port = std::get_if<match::RemotePort>(&condition)) {
