@@ -15,6 +15,9 @@ namespace {
 class EngineLinkTest : public ControllerTest {
  protected:
   EngineLinkTest() : ControllerTest(SimulatedClock::kFreeRunning) {
+    // The handshake takes real time, which simulated time must not outrun.
+    options_.timing = Timing::Defaults();
+    options_.timing.handshake = options_.timing.fallback = 24h;
     options_.start_wireguard =
         [this](engine::Options options) -> Result<std::unique_ptr<engine::Engine>> {
       options.bind = std::make_shared<conn::FakeBind>(network_, IpAddr::V4(192, 0, 2, 1));
