@@ -46,6 +46,19 @@ TEST(CommandLineTest, AnswersWithTheUsualCodesAndTexts) {
   }
 }
 
+// Words after the command are not options, so this runs with the default configuration.
+TEST(CommandLineTest, RunsInTheForegroundUntilAPartFails) {
+  FakeMachine fake;
+  std::vector<std::string> touched;
+  fake.files.SetFault([&touched](std::string_view, const std::string& path) -> Result<> {
+    if (path == "elsewhere.json") touched.push_back(path);
+    return {};
+  });
+  EXPECT_EQ(Main({"run", "-config", "elsewhere.json"}, fake.machine), kExitFailed);
+  EXPECT_EQ(fake.err.str(), "brindlex-service: platform: no adapter driver\n");
+  EXPECT_EQ(touched, std::vector<std::string>{});
+}
+
 TEST(CommandLineTest, ReachesPort443OfTheAddress) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"reach", "192.0.2.1"}, "192.0.2.1:443"},

@@ -18,12 +18,19 @@ FakeMachine::FakeMachine()
               },
           .process_id = [] { return 1u; },
           .complain = [](const std::string&) { return Result<>(); },
+          .open_crash_report = [](const std::string&,
+                                  bool) -> Result<std::unique_ptr<os::CrashReport>> {
+            return std::unique_ptr<os::CrashReport>();
+          },
           .read_firewall = [](platform::FirewallState&) { return Result<>(); },
           .reset_firewall =
               [this] {
                 ++firewall_resets;
                 return firewall_reset;
               },
+          .make_platform = [](const Logger&) -> Result<std::unique_ptr<platform::Platform>> {
+            return Error("no adapter driver");
+          },
           .environment = [](const std::string&) { return std::string(); },
           .files = &files,
           .protector = &protector,
