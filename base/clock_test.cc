@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+
 #include "base/testing/results.h"
 #include "base/testing/simulated_clock.h"
 #include "base/thread.h"
@@ -38,6 +41,40 @@ TEST(ContextTest, EndsAtTheEarliestDeadlineOrWithItsOwner) {
   EXPECT_FALSE(inner.Done());
   clock.Advance(1ns);
   EXPECT_TRUE(inner.Check().Is(kErrDeadlineExceeded));
+}
+
+TEST(ContextTest, ARegistrationRunsOnceAndItsEndWaitsForARunningCall) {
+  const CancelContext ended;
+  ended.Cancel();
+  int late_calls = 0;
+  {
+    const auto late = ended.OnDone([&] { ++late_calls; });
+  }
+  EXPECT_EQ(late_calls, 1);
+
+  const CancelContext ctx;
+  std::optional<Context::Registration> self;
+  self.emplace(ctx, [&] { self.reset(); });  // may drop itself without waiting for itself
+  Event entered;
+  Event release;
+  std::atomic<bool> finished = false;
+  std::optional<Context::Registration> slow;
+  slow.emplace(ctx, [&] {
+    entered.Set();
+    release.Wait();
+    finished = true;
+  });
+  Thread canceler([&] { ctx.Cancel(); });
+
+  entered.Wait();
+  Thread dropper([&] {
+    slow.reset();
+    EXPECT_TRUE(finished);
+  });
+  release.Set();
+  dropper.Join();
+  canceler.Join();
+  EXPECT_FALSE(self.has_value());
 }
 
 TEST(ClockTest, LockstepGivesEveryThreadItsExactTimes) {

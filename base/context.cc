@@ -1,7 +1,10 @@
 #include "base/context.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <list>
 #include <mutex>
+#include <thread>
 
 #include "base/clock.h"
 
@@ -14,13 +17,43 @@ struct Context::State {
   };
 
   void End(const Error& error, const Error& cause) {
-    {
-      const std::lock_guard lock(mutex);
-      if (ending) return;
-      ending.emplace(Ending{error, cause});
-      done.Set();
+    std::unique_lock lock(mutex);
+    if (ending) return;
+    ending.emplace(Ending{error, cause});
+    done.Set();
+
+    // One at a time, each outside the lock, so that a callback may end other contexts or drop
+    // registrations of its own.
+    running_thread = std::this_thread::get_id();
+    while (!registrations.empty()) {
+      running = registrations.front();
+      registrations.pop_front();
+      lock.unlock();
+      running->function_();
+      lock.lock();
+      running = nullptr;
+      call_finished.notify_all();
     }
-    callbacks.request_stop();
+  }
+
+  // Adds `registration` unless the context has ended, in which case the caller runs it.
+  bool Add(Registration* registration) {
+    const std::lock_guard lock(mutex);
+    if (ending) return false;
+    registrations.push_back(registration);
+    return true;
+  }
+
+  void Remove(Registration* registration) {
+    std::unique_lock lock(mutex);
+    const auto found = std::find(registrations.begin(), registrations.end(), registration);
+    if (found != registrations.end()) {
+      registrations.erase(found);
+      return;
+    }
+    // A callback that drops its own registration must not wait for itself.
+    if (running_thread == std::this_thread::get_id()) return;
+    call_finished.wait(lock, [&] { return running != registration; });
   }
 
   Ending Ended() {
@@ -33,8 +66,23 @@ struct Context::State {
   std::mutex mutex;
   std::optional<Ending> ending;
   Event done;
-  std::stop_source callbacks;
+  std::list<Registration*> registrations;  // not yet called
+  Registration* running = nullptr;         // being called by End, on running_thread
+  std::thread::id running_thread;
+  std::condition_variable call_finished;
 };
+
+Context::Registration::Registration(const Context& context, std::function<void()> function)
+    : state_(context.state_), function_(std::move(function)) {
+  if (state_ && !state_->Add(this)) {
+    state_.reset();
+    function_();
+  }
+}
+
+Context::Registration::~Registration() {
+  if (state_) state_->Remove(this);
+}
 
 bool Context::Done() const { return state_ && state_->done.IsSet(); }
 
@@ -58,8 +106,7 @@ std::optional<Instant> Context::Deadline() const {
 }
 
 Context::Registration Context::OnDone(std::function<void()> function) const {
-  return Registration(state_ ? state_->callbacks.get_token() : std::stop_token(),
-                      std::move(function));
+  return {*this, std::move(function)};
 }
 
 SelectCase Context::AsCase() const { return state_ ? state_->done.AsCase() : SelectCase{}; }

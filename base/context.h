@@ -3,7 +3,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 
 #include "base/error.h"
 #include "base/select.h"
@@ -19,11 +18,27 @@ inline const Error kErrDeadlineExceeded{"context deadline exceeded"};
 // Tells work when to give up. Cheap to copy, safe on any thread, and a case for Select. The default
 // one never ends; a CancelContext makes one that does.
 class Context {
+ protected:
+  struct State;
+
  public:
   // While this lives, its function is called when the context ends: at once if it has already, and
-  // otherwise on the thread that ends it, so it must not wait. Destruction waits out a running
-  // call.
-  using Registration = std::stop_callback<std::function<void()>>;
+  // otherwise on the thread that ends it, so it must not wait. Destruction waits out a call running
+  // on another thread. (The standard stop callbacks would do, but MinGW's can lose the wake-up that
+  // such a destruction waits for.)
+  class Registration {
+   public:
+    Registration(const Context& context, std::function<void()> function);
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+
+   private:
+    friend struct State;
+
+    std::shared_ptr<State> state_;  // null when the context can never end
+    std::function<void()> function_;
+  };
 
   Context() = default;
 
@@ -50,8 +65,6 @@ class Context {
   SelectCase AsCase() const;
 
  protected:
-  struct State;
-
   std::shared_ptr<State> state_;
 };
 
