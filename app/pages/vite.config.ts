@@ -21,7 +21,7 @@ export default defineConfig({
   publicDir: here("generated/public"),
   resolve: {
     // The text table is the program's own: the pages read the same file at build time.
-    alias: { "@texts": here("../texts/en.json") },
+    alias: { "@texts": here("../texts/en.json"), "@geo": here("generated/geo.ts") },
   },
   define: { __VERSION__: JSON.stringify(buildVersion()) },
   esbuild: { jsx: "automatic", jsxImportSource: "preact", legalComments: "none" },

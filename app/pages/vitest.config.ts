@@ -4,7 +4,7 @@ import { defineConfig } from "vitest/config";
 const here = (path: string) => fileURLToPath(new URL(path, import.meta.url));
 
 export default defineConfig({
-  resolve: { alias: { "@texts": here("../texts/en.json") } },
+  resolve: { alias: { "@texts": here("../texts/en.json"), "@geo": here("generated/geo.ts") } },
   define: { __VERSION__: JSON.stringify("0.1.8 (test)") },
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   test: {

@@ -1,5 +1,6 @@
 #include "app/src/commands.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 
 namespace brindlex::app {
@@ -59,6 +60,104 @@ tl::expected<std::string, bridge::WireError> DiagnosticsBundle(
   const Result<os::FileInfo> bundle = files.Stat(path);
   if (!bundle || bundle->folder || bundle->link) return none;
   return path;
+}
+
+namespace {
+
+constexpr std::string_view kCommands[] = {
+    "check_update",     "get_launch_at_login", "install_update",
+    "open_page",        "service_request",     "set_launch_at_login",
+    "show_diagnostics", "subscribe",           "window_ready"};
+
+tl::expected<json::Value, json::Value> Failure(std::string code, std::string message) {
+  return tl::unexpected(
+      bridge::SerializeWireError(bridge::NewWireError(std::move(code), std::move(message))));
+}
+
+tl::expected<json::Value, json::Value> BadArgument(std::string_view command,
+                                                   std::string_view argument) {
+  return tl::unexpected(
+      json::Value(fmt::format("invalid args `{}` for command `{}`", argument, command)));
+}
+
+tl::expected<json::Value, json::Value> FromAnswer(bridge::Answer answer) {
+  if (answer) return *std::move(answer);
+  return tl::unexpected(bridge::SerializeWireError(answer.error()));
+}
+
+}  // namespace
+
+bool IsGrantedCommand(std::string_view command) {
+  return command == "plugin:window|start_dragging" ||
+         std::find(std::begin(kCommands), std::end(kCommands), command) != std::end(kCommands);
+}
+
+bool Commands::Invoke(PageCall call, const Settle& settle) {
+  const std::string_view command = call.command;
+  if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) {
+    return false;
+  }
+  if (call.window != MainWindow::kLabel || call.origin != parts_.pages_origin) {
+    settle(tl::unexpected(json::Value(fmt::format("command {} not allowed", command))));
+    return true;
+  }
+  const json::Value& arguments = call.arguments;
+
+  if (command == "subscribe") {
+    if (!call.channel) return settle(BadArgument(command, "channel")), true;
+    parts_.shell.Subscribe(call.channel);
+    settle(json::Value(nullptr));
+  } else if (command == "service_request") {
+    const std::string* method = arguments["method"].string();
+    if (!method) return settle(BadArgument(command, "method")), true;
+    if (!arguments["params"].present()) return settle(BadArgument(command, "params")), true;
+    if (!arguments["clicked"].digits()) return settle(BadArgument(command, "clicked")), true;
+    tasks_.Go(
+        [this, method = *method, params = arguments["params"], clicked = arguments["clicked"],
+         settle] { settle(FromAnswer(parts_.shell.ServiceRequest(method, params, clicked))); });
+  } else if (command == "open_page") {
+    const std::string* page = arguments["page"].string();
+    const std::optional<std::string> address =
+        page ? PageAddress(*page, parts_.web_site) : std::nullopt;
+    if (!address) return settle(BadArgument(command, "page")), true;
+    const Result<> opened = parts_.desktop.OpenUrl(*address);
+    settle(opened ? json::Value(nullptr) : Failure("internal", opened.error().text()));
+  } else if (command == "show_diagnostics") {
+    const auto bundle =
+        DiagnosticsBundle(parts_.files, parts_.shell.diagnostics_path(), parts_.program_data);
+    if (!bundle) return settle(tl::unexpected(bridge::SerializeWireError(bundle.error()))), true;
+    const Result<> revealed = parts_.desktop.RevealFile(*bundle);
+    settle(revealed ? json::Value(nullptr) : Failure("internal", revealed.error().text()));
+  } else if (command == "get_launch_at_login") {
+    const Result<bool> enabled = parts_.launch.IsEnabled();
+    settle(enabled ? json::Value(*enabled) : Failure("internal", enabled.error().text()));
+  } else if (command == "set_launch_at_login") {
+    const bool* on = arguments["on"].boolean();
+    if (!on) return settle(BadArgument(command, "on")), true;
+    const Result<> changed = *on ? parts_.launch.Enable() : parts_.launch.Disable();
+    if (!changed) return settle(Failure("internal", changed.error().text())), true;
+    // What the system kept, which may differ from what was asked.
+    const Result<bool> enabled = parts_.launch.IsEnabled();
+    settle(enabled ? json::Value(*enabled) : Failure("internal", enabled.error().text()));
+  } else if (command == "window_ready") {
+    const std::shared_ptr<host::Window> window = parts_.desktop.FindWindow(call.window);
+    if (!window) return settle(tl::unexpected(json::Value("the caller is not a window"))), true;
+    parts_.window.Focus(*window);
+    settle(json::Value(nullptr));
+  } else if (command == "check_update") {
+    tasks_.Go([this, settle] {
+      const Result<std::string> checked = parts_.updates.CheckByHand();
+      settle(checked ? json::Value(*checked) : Failure("network", checked.error().text()));
+    });
+  } else if (command == "install_update") {
+    tasks_.Go([this, settle] {
+      const std::optional<bridge::WireError> failed = parts_.updates.InstallPending();
+      settle(failed ? tl::expected<json::Value, json::Value>(
+                          tl::unexpected(bridge::SerializeWireError(*failed)))
+                    : json::Value(nullptr));
+    });
+  }
+  return true;
 }
 
 }  // namespace brindlex::app

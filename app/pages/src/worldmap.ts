@@ -1,6 +1,6 @@
 // The dotted world map: which dots to draw, where and how bright. Kept apart from the canvas so
 // that the geometry can be checked on its own.
-import { CENTRES, LAND } from "../generated/geo.ts";
+import { CENTRES, LAND } from "@geo";
 import { decodeMask, MASK_HEIGHT, MASK_WIDTH, parseCentres } from "./mask.ts";
 
 export const SPACING = 4.6;

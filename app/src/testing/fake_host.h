@@ -28,6 +28,37 @@ class RecordingChannel final : public host::PageChannel {
   std::vector<std::string> messages_;
 };
 
+// Records what is done to it, one line each. UI thread only.
+class FakeWindow final : public host::Window {
+ public:
+  Result<> Show() override { return Note("show"); }
+  Result<> Unminimize() override { return Note("unminimize"); }
+  Result<> Focus() override { return Note("focus"); }
+  Result<> Hide() override { return Note("hide"); }
+  Result<> Destroy() override {
+    destroyed = true;
+    return Note("destroy");
+  }
+  Result<bool> IsVisible() override { return visible; }
+  Result<bool> IsMinimized() override { return minimized; }
+  Result<host::Theme> GetTheme() override { return theme; }
+  Result<> SetCaptionColor(uint32_t color) override {
+    return Note("caption " + std::to_string(color));
+  }
+
+  std::vector<std::string> calls;
+  Result<bool> visible = true;
+  Result<bool> minimized = false;
+  Result<host::Theme> theme = host::Theme::kDark;
+  bool destroyed = false;
+
+ private:
+  Result<> Note(std::string call) {
+    calls.push_back(std::move(call));
+    return {};
+  }
+};
+
 // A desktop whose UI thread is the test: posted tasks wait until RunPosted. Safe on any thread.
 class FakeDesktop final : public host::Desktop {
  public:
@@ -53,6 +84,16 @@ class FakeDesktop final : public host::Desktop {
     return start_result;
   }
 
+  Result<std::optional<host::Monitor>> PrimaryMonitor() override { return monitor; }
+  std::shared_ptr<host::Window> FindWindow(const std::string& label) override {
+    return window && !window->destroyed && label == "main" ? window : nullptr;
+  }
+  Result<std::shared_ptr<host::Window>> CreateWindow(const host::WindowOptions& options) override {
+    created.push_back(options);
+    window = std::make_shared<FakeWindow>();
+    return std::shared_ptr<host::Window>(window);
+  }
+
   // Runs what was posted so far, and what that posts in turn.
   void RunPosted() {
     while (std::optional<std::function<void()>> task = posted_.TryReceive()) (*task)();
@@ -65,6 +106,9 @@ class FakeDesktop final : public host::Desktop {
   Result<> start_result;
   Result<> open_result;
   std::optional<int> exit_code;
+  Result<std::optional<host::Monitor>> monitor = std::optional<host::Monitor>();
+  std::vector<host::WindowOptions> created;
+  std::shared_ptr<FakeWindow> window;
 
  private:
   Channel<std::function<void()>> posted_{10000};
