@@ -75,5 +75,15 @@ TEST(RateJugglerTest, IsBusyOnlyWhileAHighRateIsRecent) {
   EXPECT_FALSE(rate.IsBusy(12001ms));
 }
 
+TEST(RateJugglerTest, MeasuresTheRateToTheNanosecond) {
+  RateJuggler rate;
+  rate.Update(10s, 0);
+  rate.Update(10s + 500400us, 50'000'000);  // a little less than the busy rate
+  EXPECT_FALSE(rate.IsBusy(10600ms));
+
+  rate.Update(11s + 400us, 50'000'000);  // the busy rate, over a window exactly long enough
+  EXPECT_TRUE(rate.IsBusy(11s + 400us));
+}
+
 }  // namespace
 }  // namespace brindlex::tun

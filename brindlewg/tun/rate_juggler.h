@@ -14,22 +14,29 @@ class RateJuggler {
  public:
   void Update(Duration now, size_t bytes) {
     const uint64_t total = next_byte_count_ += bytes;
-    const Duration period = now - next_start_time_.load();
+    const uint64_t period = Since(now);
     if (period < kWindow || changing_.exchange(true)) return;
 
     next_start_time_ = now;
-    current_ = total * (1s / 1ms) / static_cast<uint64_t>(Millis(period));
+    current_ = total * kNanosPerSecond / period;
     next_byte_count_ = 0;
     changing_ = false;
   }
 
   // Whether the latest figure is both high and recent.
   bool IsBusy(Duration now) const {
-    return current_ >= kBusyBytesPerSecond && now - next_start_time_.load() <= 2 * kWindow;
+    return current_ >= kBusyBytesPerSecond && Since(now) <= 2 * kWindow;
   }
 
  private:
-  static constexpr Duration kWindow = 500ms;
+  static constexpr uint64_t kNanosPerSecond = 1'000'000'000;
+  static constexpr uint64_t kWindow = kNanosPerSecond / 2;
+
+  // In nanoseconds. A window that another thread opened after `now` counts as long past.
+  uint64_t Since(Duration now) const {
+    return static_cast<uint64_t>((now - next_start_time_.load()).count());
+  }
+
   static constexpr uint64_t kBusyBytesPerSecond = 100'000'000;
 
   std::atomic<uint64_t> current_ = 0;  // bytes per second
