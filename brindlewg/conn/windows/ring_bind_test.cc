@@ -69,7 +69,7 @@ TEST(RingSetUpTest, AFailureAtAnyStepLeavesNothingBehind) {
 TEST(RingSetUpTest, ATableThatCannotMakeARequestQueueFailsTheProbe) {
   const auto query = [](const Winsock&) { return Result<winrio::Functions>(fake_rio::Table()); };
   fake_rio::FailCreationAfter(1);
-  EXPECT_FALSE(winrio::Probe(query));
+  EXPECT_EQ(ErrorText(winrio::Probe(query)), "not available");
   EXPECT_OK(winrio::Probe(query));
   EXPECT_EQ(fake_rio::LiveObjects(), 0U);
 }

@@ -60,12 +60,17 @@ Result<Functions> QueryFunctions(const Winsock& socket) {
 }
 
 Result<Functions> Probe(const std::function<Result<Functions>(const Winsock&)>& query) {
-  ASSIGN_OR_RETURN(const auto socket, Winsock::Create(Family::kIPv4, kSocketFlags));
-  ASSIGN_OR_RETURN(const Functions rio, query(*socket));
+  const auto probe = [&]() -> Result<Functions> {
+    ASSIGN_OR_RETURN(const auto socket, Winsock::Create(Family::kIPv4, kSocketFlags));
+    ASSIGN_OR_RETURN(const Functions rio, query(*socket));
 
-  CompletionQueue queue(rio);
-  RETURN_IF_ERROR(queue.Open(2));
-  RETURN_IF_ERROR(CreateRequestQueue(rio, *socket, 1, queue, queue));
+    CompletionQueue queue(rio);
+    RETURN_IF_ERROR(queue.Open(2));
+    RETURN_IF_ERROR(CreateRequestQueue(rio, *socket, 1, queue, queue));
+    return rio;
+  };
+  Result<Functions> rio = probe();
+  if (!rio) return kErrNotAvailable;
   return rio;
 }
 

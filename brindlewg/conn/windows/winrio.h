@@ -103,7 +103,10 @@ Result<Rq> CreateRequestQueue(const Functions& rio, const Winsock& socket, ULONG
 // The system's table, asked of a socket.
 Result<Functions> QueryFunctions(const Winsock& socket);
 
+inline const Error kErrNotAvailable{"not available"};
+
 // The table, if it can really make queues: a filter in Winsock may hand out one that cannot.
+// Whichever step fails, the answer is kErrNotAvailable.
 Result<Functions> Probe(const std::function<Result<Functions>(const Winsock&)>& query);
 
 }  // namespace brindlex::conn::winrio
