@@ -1,3 +1,6 @@
+#include <array>
+#include <atomic>
+
 #include "base/http/testing/fake_transport.h"
 #include "desktop/service/internal/service/service.h"
 #include "desktop/service/internal/service/testing/service_fixture.h"
@@ -241,6 +244,52 @@ TEST_F(AccountTest, HandsOutOnlySecurePagesAndWatchesForThePurchase) {
   EXPECT_TRUE(Contains(app.Event("account"), R"("active":true)"));
   clock_.Advance(1min);
   EXPECT_EQ(api_.Count("GET /account"), reads + 5);
+}
+
+// Answers come back in any order; the cache keeps the one asked for last, and local changes.
+TEST_F(AccountTest, ALateAnswerNeverOverwritesANewerOne) {
+  SignedInBefore();
+  Channel<http::Response> answers;
+  api_.Set("GET /account", Held(answers));
+  Start();
+  EXPECT_FALSE(Premium().known);
+  answers.Send(FakeAccountApi::Ok(AccountJson("acc-1")));
+  clock_.Settle();
+  EXPECT_TRUE(Premium().known);
+
+  // Each read in flight waits for an answer of its own, given in the reverse order.
+  std::array<Channel<http::Response>, 2> own;
+  std::atomic<size_t> arrivals = 0;
+  api_.Set("GET /account", [&](const Context& ctx, const http::Request&) -> Result<http::Response> {
+    std::optional<http::Response> answer = own[arrivals++ % 2].Receive(ctx);
+    if (!answer) return ctx.Err();
+    return *answer;
+  });
+  App app = Connect();
+  std::string older;
+  Thread asking = AskLater(app, "account.get", R"({"refresh":true})", older);
+  App other = Connect();
+  std::string newer;
+  Thread newer_asking = AskLater(other, "account.get", R"({"refresh":true})", newer);
+  own[1].Send(FakeAccountApi::Ok(AccountJson("acc-1", /*premium=*/true)));
+  newer_asking.Join();
+  own[0].Send(FakeAccountApi::Ok(AccountJson("acc-1")));
+  asking.Join();
+  EXPECT_EQ(newer, R"("result":)" + AccountJson("acc-1", true));
+  EXPECT_EQ(older, newer);
+  EXPECT_TRUE(Premium().active);
+  api_.Set("GET /account", Held(answers));
+
+  // A changed password signs out the other devices; a read begun before cannot bring them back.
+  api_.Set("POST /account/password/change", "null");
+  std::string stale;
+  Thread reading = AskLater(app, "account.get", R"({"refresh":true})", stale);
+  EXPECT_EQ(other.Ask("account.changePassword",
+                      R"({"currentPassword":"secret","newPassword":"secret-2"})"),
+            R"("result":{})");
+  answers.Send(FakeAccountApi::Ok(AccountJson("acc-1")));
+  reading.Join();
+  EXPECT_FALSE(Contains(other.Ask("account.get"), R"("id":"phone")"));
 }
 
 // Sign-ins, sign-outs and lost sessions from many clients at once leave one consistent view.
