@@ -301,7 +301,10 @@ TEST_F(ServiceTest, StopClosesEveryConnection) {
   Start();
   App app = Connect();
   Stop();
-  EXPECT_EQ(app.Hear(), "EOF");
+  // The news of who is signed in may come first.
+  std::string heard = app.Hear();
+  while (heard.starts_with(R"({"event":)")) heard = app.Hear();
+  EXPECT_EQ(heard, "EOF");
 }
 
 }  // namespace
