@@ -103,10 +103,12 @@ export function MainScreen() {
       {purchaseDone && panel !== "plans" && (
         <div class="toast" role="status">
           <Icon name="star" />
-          <span>{t("plans.done")}</span>
-          <Button kind="link" onClick={() => open("servers")}>
-            {t("plans.done.action")}
-          </Button>
+          <div class="toast-text">
+            <span>{t("plans.done")}</span>
+            <Button kind="link" onClick={() => open("servers")}>
+              {t("plans.done.action")}
+            </Button>
+          </div>
           <IconButton
             icon="close"
             label={t("plans.done.close")}
