@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "os/filtering/testing/system_engine.h"
 
@@ -19,6 +20,12 @@ Result<SystemEngine> Enter() {
   if (unshare(CLONE_NEWNET) != 0) return Errorf("unshare: {}", std::strerror(errno));
   // The mark by which the engine knows that it may change this network.
   if (std::system("ip link set lo up alias brindlex-lab") != 0) return Error("ip link failed");
+  // The engine's persistent store, which belongs to this namespace alone.
+  static std::string folder = "/tmp/brindlex-filters-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) return Errorf("mkdtemp: {}", std::strerror(errno));
+  setenv("BRINDLEX_FILTER_STORE", folder.c_str(), 1);
+  // Empty once the tests have reset what they set.
+  std::atexit([] { rmdir(folder.c_str()); });
   return SystemEngine{.engine = &FilterEngine::System(), .judges_packets = true};
 }
 
