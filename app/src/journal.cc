@@ -31,7 +31,7 @@ Result<std::shared_ptr<Journal>> Journal::Open(os::Files& files, const std::stri
     }
   }
   ASSIGN_OR_RETURN(std::unique_ptr<os::File> file, files.Open(path, os::OpenMode::kAppend));
-  return std::shared_ptr<Journal>(new Journal(std::move(file), clock));
+  return std::make_shared<Journal>(Key(), std::move(file), clock);
 }
 
 void Journal::Write(Level level, std::string_view target, std::string_view message) {

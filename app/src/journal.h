@@ -31,15 +31,20 @@ class Journal {
   static Result<std::shared_ptr<Journal>> Open(os::Files& files, const std::string& folder,
                                                const Clock& clock);
 
+  // Made only by Open.
+  class Key {
+    friend class Journal;
+    Key() = default;
+  };
+  Journal(Key /*key*/, std::unique_ptr<os::File> file, const Clock& clock)
+      : file_(std::move(file)), clock_(clock) {}
+
   void Write(Level level, std::string_view target, std::string_view message);
 
   // A sink that writes here, and keeps the journal open as long as it is held.
   static bridge::LogSink SinkOf(std::shared_ptr<Journal> journal);
 
  private:
-  Journal(std::unique_ptr<os::File> file, const Clock& clock)
-      : file_(std::move(file)), clock_(clock) {}
-
   std::mutex mutex_;
   std::unique_ptr<os::File> file_;  // guarded by mutex_
   const Clock& clock_;
