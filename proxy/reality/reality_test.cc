@@ -1,0 +1,143 @@
+// The session id as the node opens it, and the three kinds of server a REALITY client may meet.
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include "base/codec.h"
+#include "base/crypto/aead.h"
+#include "base/crypto/hash.h"
+#include "base/testing/results.h"
+#include "proxy/reality/reality.h"
+#include "proxy/tls/testing/openssl_server.h"
+
+namespace brindlex::reality {
+namespace {
+
+struct Opened {
+  ByteVector plain;
+  AuthKey auth_key;
+};
+
+// What the node does with a hello: agree on the key, then open the session id.
+std::optional<Opened> OpenAsNode(const ByteVector& message, const crypto::X25519Private& node_key,
+                                 const crypto::X25519Public& client_share) {
+  const auto shared = crypto::X25519(node_key, client_share);
+  Opened opened;
+  const Bytes random = Bytes(message).subspan(tls::kRandomOffset, 32);
+  crypto::Hkdf(crypto::Hash::kSha256, random.first(20), *shared, AsBytes("REALITY"),
+               opened.auth_key);
+  ByteVector zeroed = message;
+  std::fill_n(zeroed.begin() + tls::kSessionIdOffset, 32, 0);
+  opened.plain.resize(16);
+  crypto::Aead aead(crypto::Aead::kAes256Gcm, opened.auth_key);
+  if (!aead.Open(random.subspan(20), Bytes(message).subspan(tls::kSessionIdOffset, 32), zeroed,
+                 opened.plain)) {
+    return std::nullopt;
+  }
+  return opened;
+}
+
+TEST(SessionIdTest, TheNodeOpensVersionTimeAndShortId) {
+  const struct {
+    std::string_view short_id, want;
+  } cases[] = {
+      {"",
+       "1a0a1500"
+       "65e0c1f0"
+       "0000000000000000"},
+      {"a1b2",
+       "1a0a1500"
+       "65e0c1f0"
+       "a1b2000000000000"},
+      {"0123456789abcdef",
+       "1a0a1500"
+       "65e0c1f0"
+       "0123456789abcdef"},
+  };
+  const crypto::X25519Private node_key = crypto::NewX25519Key();
+  const crypto::X25519Public node_public = crypto::X25519PublicKey(node_key);
+  for (const auto& c : cases) {
+    tls::ClientHello hello = tls::ChromeHello("node.example");
+    const AuthKey auth_key =
+        Must(SealSessionId(hello, node_public, 0x65E0C1F0, Must(ParseShortId(c.short_id))));
+    const auto opened =
+        OpenAsNode(hello.message, node_key, crypto::X25519PublicKey(hello.keys.x25519));
+    ASSERT_TRUE(opened) << c.short_id;
+    EXPECT_EQ(HexEncode(opened->plain), c.want);
+    EXPECT_TRUE(opened->auth_key == auth_key);
+
+    // Any other byte of the hello changed, and the node cannot open it.
+    ByteVector changed = hello.message;
+    changed.back() ^= 1;
+    EXPECT_FALSE(OpenAsNode(changed, node_key, crypto::X25519PublicKey(hello.keys.x25519)));
+  }
+}
+
+TEST(SessionIdTest, RefusesKeysAndShortIdsItCannotUse) {
+  EXPECT_OK(ParsePublicKey(Base64Encode(ByteVector(32, 9), Base64::kRawUrl)));
+  for (std::string_view bad : {"", "AAAA", "not base64 at all, not at all, not at all, no"}) {
+    EXPECT_EQ(ErrorText(ParsePublicKey(bad)), "REALITY: nil publicKey") << bad;
+  }
+  for (std::string_view bad : {"abc", "0123456789abcdef01", "zz"}) EXPECT_FALSE(ParseShortId(bad));
+  tls::ClientHello hello = tls::ChromeHello("node.example");
+  EXPECT_EQ(ErrorText(SealSessionId(hello, crypto::X25519Public{}, 0, {})),
+            "REALITY: nil sharedKey");
+}
+
+// An Ed25519 certificate whose signature field is replaced, as the node makes it.
+ByteVector NodeCertificate(const AuthKey& auth_key, bool genuine) {
+  const auto identity = tls::testing::MakeIdentity(tls::testing::KeyKind::kEd25519, "site.example");
+  std::array<uint8_t, 32> public_key{};
+  size_t size = public_key.size();
+  CHECK(EVP_PKEY_get_raw_public_key(identity.key.get(), public_key.data(), &size) == 1);
+  std::array<uint8_t, 64> signature{};
+  crypto::Hmac(crypto::Hash::kSha512, auth_key, {public_key}, signature);
+  if (!genuine) signature[0] ^= 1;
+  const ASN1_BIT_STRING* field = nullptr;
+  X509_get0_signature(&field, nullptr, identity.certificate.get());
+  CHECK(ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING*>(field), signature.data(), 64) == 1);
+  return identity.der();
+}
+
+TEST(NodeCheckTest, PassesOnlyTheNodesOwnCertificate) {
+  AuthKey auth_key;
+  auth_key[0] = 1;
+  const ByteVector ecdsa =
+      tls::testing::MakeIdentity(tls::testing::KeyKind::kEcdsaP256, "site.example").der();
+  const struct {
+    std::string_view name;
+    ByteVector leaf;
+    bool site_valid;
+    std::string_view error;
+  } cases[] = {
+      {"the node", NodeCertificate(auth_key, true), false, ""},
+      {"a wrong HMAC", NodeCertificate(auth_key, false), false, "not trusted"},
+      {"a wrong HMAC that a site's roots trust", NodeCertificate(auth_key, false), true,
+       "REALITY: processed invalid connection"},
+      {"a real site", ecdsa, true, "REALITY: processed invalid connection"},
+      {"an untrusted site", ecdsa, false, "not trusted"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> names;
+    auto check = NodeCheck(auth_key, "site.example",
+                           [&](std::span<const ByteVector>, std::string_view name) -> Result<> {
+                             names.emplace_back(name);
+                             if (c.site_valid) return {};
+                             return Error("not trusted");
+                           });
+    const std::vector<ByteVector> chain = {c.leaf};
+    const Result<> result = check(chain);
+    EXPECT_EQ(ErrorText(result), c.error) << c.name;
+    EXPECT_EQ(result.Is(kErrRealCertificate), c.site_valid) << c.name;
+    EXPECT_EQ(names.size(), c.error.empty() ? 0u : 1u) << c.name;
+  }
+}
+
+TEST(NodeCheckTest, AChainThatNoRootTrustsFailsWithTheVerificationError) {
+  const std::vector<ByteVector> chain = {
+      tls::testing::MakeIdentity(tls::testing::KeyKind::kEcdsaP256, "site.example").der()};
+  EXPECT_FALSE(VerifyWithSystemRoots(chain, "site.example"));
+}
+
+}  // namespace
+}  // namespace brindlex::reality
