@@ -52,6 +52,43 @@ TEST(NodeLogin, HasTwentySecondsAndOneSecondOfGrace) {
   }
 }
 
+TEST(NodeLogout, GivesUpAfterThreeSecondsAndKeepaliveAfterTwenty) {
+  const struct {
+    bool keepalive;
+    Duration answer_after;
+    const char* error;
+  } cases[] = {
+      {false, 2999ms, ""},
+      {false, 3001ms, "session: timed out"},
+      {true, 19s, ""},
+      {true, 21s, "session: timed out"},
+  };
+  for (const auto& c : cases) {
+    SimulatedClock clock(SimulatedClock::kLockstep);
+    const auto node = std::make_shared<http::FakeTransport>(
+        [&](const Context& ctx, const http::Request&) -> Result<http::Response> {
+          RETURN_IF_ERROR(clock.Sleep(ctx, c.answer_after));
+          return http::Response{200, "{}"};
+        });
+    const auto client = Must(NewClient({.session_url = "https://node.example",
+                                        .clock = &clock,
+                                        .new_transport = [&](const auto&) { return node; }}));
+    const Thread ending([&] {
+      const secret::String token("token");
+      EXPECT_EQ(ErrorText(c.keepalive ? client->Keepalive({}, token) : client->Logout({}, token)),
+                c.error);
+    });
+    clock.Advance(1min);
+  }
+
+  const auto client =
+      Must(NewClient({.session_url = "https://node.example", .new_transport = [](const auto&) {
+                        return std::make_shared<http::FakeTransport>();
+                      }}));
+  const Result<> unreachable = client->Logout({}, secret::String("token"));
+  EXPECT_EQ(KindOf(unreachable.error()), Kind::kNodeNotReached) << ErrorText(unreachable);
+}
+
 constexpr const char* kSessionAnswer = R"({"sessionToken":"t","expiresAt":"2030-01-01T00:00:00Z"})";
 
 TEST(NodeRequests, GoToTheDialHostUnderTheServerNameAndTheSessionPath) {
