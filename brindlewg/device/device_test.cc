@@ -36,6 +36,8 @@ class DeviceTest : public TwoHosts {
     stranger.AddMacs(WireBytes(forged));
     const conn::Datagram junk{AddrPort::MustParse("192.0.2.66:666"), initiation.to,
                               ToVector(WireBytes(forged))};
+    // The thread that receives them logs as it starts, and must not be stalled with the workers.
+    EXPECT_TRUE(Eventually([&] { return two_.Logged("receive incoming v4 - started") > 0; }));
     {
       const std::lock_guard workers_stalled(two_.log_mutex);
       for (size_t i = 0; i < 128 + std::thread::hardware_concurrency(); ++i) network_.Deliver(junk);
