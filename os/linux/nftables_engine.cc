@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/text.h"
 #include "os/filtering/store.h"
 #include "os/linux/netlink.h"
 
@@ -297,6 +298,50 @@ Result<> Deserialize(std::string_view text, FilterObjects& objects) {
   return {};
 }
 
+// A session of the store that also knows the other processes' dynamic filters: they live in those
+// processes, but their owner tables show in the kernel for as long as the processes do.
+class NftablesSession final : public FilterSession {
+ public:
+  NftablesSession(std::function<bool()> others_hold_filters, std::unique_ptr<StoreSession> inner)
+      : others_hold_filters_(std::move(others_hold_filters)), inner_(std::move(inner)) {}
+
+  Result<> Begin() override { return inner_->Begin(); }
+  Result<> Commit() override { return inner_->Commit(); }
+  Result<> Abort() override { return inner_->Abort(); }
+  Result<> AddProvider(const FilterProvider& provider) override {
+    return inner_->AddProvider(provider);
+  }
+  Result<> DeleteProvider(const FilterKey& key) override { return inner_->DeleteProvider(key); }
+  Result<FilterProvider> GetProvider(const FilterKey& key) override {
+    return inner_->GetProvider(key);
+  }
+  Result<> AddSublayer(const FilterSublayer& sublayer) override {
+    return inner_->AddSublayer(sublayer);
+  }
+  Result<> DeleteSublayer(const FilterKey& key) override {
+    if (others_hold_filters_() && inner_->GetSublayer(key)) {
+      return FilterError(FilterCode::kInUse, "another process holds filters");
+    }
+    return inner_->DeleteSublayer(key);
+  }
+  Result<FilterSublayer> GetSublayer(const FilterKey& key) override {
+    return inner_->GetSublayer(key);
+  }
+  Result<uint64_t> AddFilter(const Filter& filter) override { return inner_->AddFilter(filter); }
+  Result<> DeleteFilterById(uint64_t id) override { return inner_->DeleteFilterById(id); }
+  Result<> DeleteFilterByKey(const FilterKey& key) override {
+    return inner_->DeleteFilterByKey(key);
+  }
+  Result<FilterSummary> GetFilterById(uint64_t id) override { return inner_->GetFilterById(id); }
+  Result<FilterSummary> GetFilterByKey(const FilterKey& key) override {
+    return inner_->GetFilterByKey(key);
+  }
+
+ private:
+  const std::function<bool()> others_hold_filters_;
+  const std::unique_ptr<StoreSession> inner_;
+};
+
 class NftablesEngine final : public FilterEngine {
  public:
   NftablesEngine() = default;
@@ -337,7 +382,8 @@ class NftablesEngine final : public FilterEngine {
 
   Result<std::unique_ptr<FilterSession>> Open(const FilterSessionOptions& options) override {
     RETURN_IF_ERROR(Load());
-    return std::make_unique<StoreSession>(store_, options);
+    return std::make_unique<NftablesSession>([this] { return OthersHoldFilters(); },
+                                             std::make_unique<StoreSession>(store_, options));
   }
 
   Result<ByteVector> OwnAppId() override {
@@ -346,6 +392,20 @@ class NftablesEngine final : public FilterEngine {
   }
 
  private:
+  // Whether another process has an owner table of its dynamic filters.
+  bool OthersHoldFilters() {
+    const std::scoped_lock lock(mutex_);
+    if (ctx_ == nullptr || !Run("list tables inet\n")) return false;
+    const char* listed = nft_ctx_get_output_buffer(ctx_);
+    const std::string own = fmt::format("table inet {}_{}", kPersistentTable, getpid());
+    for (const std::string_view line : Split(listed != nullptr ? listed : "", "\n")) {
+      if (line.starts_with(fmt::format("table inet {}_", kPersistentTable)) && line != own) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   Result<> Run(const std::string& commands) {
     if (nft_run_cmd_from_buffer(ctx_, commands.c_str()) != 0) {
       const char* error = nft_ctx_get_error_buffer(ctx_);

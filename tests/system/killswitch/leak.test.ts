@@ -117,6 +117,17 @@ describe("the kill switch", () => {
     expect(far.filter((probe) => seen(sent, probe, marker)).map((probe) => probe.name)).toEqual([]);
   });
 
+  test("refuses to reset while a running service holds dynamic filters", async () => {
+    await killSwitch.set({ mode: 2, service });
+    const console = await KillSwitch.start(network.client);
+    try {
+      await expect(console.ask("reset")).rejects.toThrow(/still in force: is the service running/);
+      expect(await killSwitch.ask("status")).toBe("ok blocked=true persistent=false");
+    } finally {
+      await console.close();
+    }
+  });
+
   test("keeps persistent filters after the service is killed, until the reset", async () => {
     const policy: Policy = { mode: 2, persistent: true, service };
     await killSwitch.set(policy);
