@@ -1,11 +1,13 @@
 // The engine's document as written from a node's answer.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/testing/results.h"
 #include "desktop/service/internal/vless/config.h"
+#include "proxy/document/document.h"
 
 namespace brindlex::vless {
 namespace {
@@ -74,6 +76,29 @@ TEST(ConfigTest, KeepsWhatTheNodeNamesAndFillsWhatItLeavesOut) {
     if (c.mtu) {
       EXPECT_EQ(document["inbounds"][0]["settings"]["mtu"], *c.mtu);
     }
+  }
+}
+
+// What is written for a node that names nothing unusual, the engine runs; what it cannot honour,
+// it refuses by name when it loads the document.
+TEST(ConfigTest, TheEngineLoadsWhatIsWrittenAndRefusesWhatItCannotDo) {
+  const auto loaded = proxy::LoadDocument(Must(Config("", Inbound{"Brindlex", 0}, Outbound())));
+  ASSERT_OK(loaded);
+  EXPECT_EQ(loaded->vless.flow, "xtls-rprx-vision");
+  EXPECT_EQ(loaded->inbound->mtu, 1500);
+  const struct {
+    void (*change)(session::VLESSOutbound&);
+    std::string_view refused;
+  } cases[] = {
+      {[](auto& o) { o.fingerprint = "firefox"; }, "fingerprint \"firefox\" is not supported"},
+      {[](auto& o) { o.encryption = "mlkem768x25519plus"; }, "encryption \"mlkem768x25519plus\""},
+      {[](auto& o) { o.flow = "xtls-rprx-direct"; }, "flow \"xtls-rprx-direct\" is not supported"},
+  };
+  for (const auto& c : cases) {
+    session::VLESSOutbound outbound = Outbound();
+    c.change(outbound);
+    EXPECT_THAT(ErrorText(proxy::LoadDocument(Must(Config("", std::nullopt, outbound)))),
+                ::testing::HasSubstr(c.refused));
   }
 }
 
