@@ -97,4 +97,13 @@ tls::CertificateCheck NodeCheck(const AuthKey& auth_key, std::string server_name
   };
 }
 
+Result<tls::ClientHandshake> Handshake(const Settings& settings, uint32_t unix_time,
+                                       ChainVerifier verify, Logger log) {
+  tls::ClientHello hello = tls::ChromeHello(settings.server_name);
+  ASSIGN_OR_RETURN(const AuthKey auth_key,
+                   SealSessionId(hello, settings.public_key, unix_time, settings.short_id));
+  return tls::ClientHandshake(std::move(hello), NodeCheck(auth_key, settings.server_name,
+                                                          std::move(verify), std::move(log)));
+}
+
 }  // namespace brindlex::reality

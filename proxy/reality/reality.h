@@ -59,4 +59,17 @@ tls::CertificateCheck NodeCheck(const AuthKey& auth_key, std::string server_name
                                 ChainVerifier verify = VerifyWithSystemRoots,
                                 Logger log = Logger());
 
+// What a REALITY connection needs of the node's settings.
+struct Settings {
+  std::string server_name;
+  crypto::X25519Public public_key{};
+  ShortId short_id{};
+};
+
+// The handshake of a REALITY connection: a browser's hello for the server name with its session
+// id sealed for the node at `unix_time`, which goes through only with the node's own certificate.
+Result<tls::ClientHandshake> Handshake(const Settings& settings, uint32_t unix_time,
+                                       ChainVerifier verify = VerifyWithSystemRoots,
+                                       Logger log = Logger());
+
 }  // namespace brindlex::reality
