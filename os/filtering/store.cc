@@ -103,6 +103,11 @@ Result<> FilterStore::AwaitTurn(std::unique_lock<std::mutex>& lock, uint64_t ses
   return Usable(session);
 }
 
+void FilterStore::RefreshLocked() {
+  if (!refresh_ || transaction_owner_) return;
+  if (refresh_(objects_)) CommitLocked(objects_).IgnoreError();
+}
+
 Result<> FilterStore::CommitLocked(const FilterObjects& next) {
   if (committed_) return committed_(next);
   return {};
@@ -118,6 +123,7 @@ Result<> FilterStore::Change(uint64_t session,
   if (transaction_owner_ == session) return change(*transaction_, dynamic);
 
   RETURN_IF_ERROR(AwaitTurn(lock, session));
+  RefreshLocked();
   FilterObjects next = objects_;
   RETURN_IF_ERROR(change(next, dynamic));
   RETURN_IF_ERROR(CommitLocked(next));
@@ -129,7 +135,9 @@ Result<> FilterStore::Read(uint64_t session,
                            const std::function<Result<>(const FilterObjects&)>& read) {
   const std::scoped_lock lock(mutex_);
   RETURN_IF_ERROR(Usable(session));
-  return read(transaction_owner_ == session ? *transaction_ : objects_);
+  if (transaction_owner_ == session) return read(*transaction_);
+  RefreshLocked();
+  return read(objects_);
 }
 
 Result<> FilterStore::Begin(uint64_t session) {
@@ -139,6 +147,7 @@ Result<> FilterStore::Begin(uint64_t session) {
     return FilterError(FilterCode::kTransactionInProgress, "a transaction is in progress");
   }
   RETURN_IF_ERROR(AwaitTurn(lock, session));
+  RefreshLocked();
   transaction_owner_ = session;
   transaction_ = objects_;
   return {};

@@ -49,7 +49,12 @@ class FilterStore {
   // Called under the store's lock after every change that takes effect, with what is now in force.
   using Committed = std::function<Result<>(const FilterObjects&)>;
 
-  explicit FilterStore(Committed committed = nullptr) : committed_(std::move(committed)) {}
+  // Called under the store's lock before work that no transaction covers; it may change the
+  // objects to what others left, and says whether it did, so that they are enforced again.
+  using Refresh = std::function<bool(FilterObjects&)>;
+
+  explicit FilterStore(Committed committed = nullptr, Refresh refresh = nullptr)
+      : committed_(std::move(committed)), refresh_(std::move(refresh)) {}
 
   // A session numbered anew. Closing it removes what it owned.
   uint64_t OpenSession(bool dynamic, std::chrono::milliseconds transaction_wait);
@@ -87,8 +92,11 @@ class FilterStore {
   // Waits, with the lock held by `lock`, until no other session's transaction is open.
   Result<> AwaitTurn(std::unique_lock<std::mutex>& lock, uint64_t session);
   Result<> CommitLocked(const FilterObjects& next);
+  // Takes in what others changed, when no transaction is open.
+  void RefreshLocked();
 
   const Committed committed_;
+  const Refresh refresh_;
   std::mutex mutex_;
   std::condition_variable idle_;
   std::map<uint64_t, SessionState> sessions_;

@@ -377,6 +377,7 @@ class NftablesEngine final : public FilterEngine {
         store_.Load([&](FilterObjects& objects) { objects = loaded; });
       }
     }
+    seen_ = Current();
     return {};
   }
 
@@ -442,9 +443,12 @@ class NftablesEngine final : public FilterEngine {
     if (!stored) {
       std::error_code error;
       std::filesystem::remove(path_, error);
+      seen_ = Current();
       return {};
     }
-    return Save(objects);
+    RETURN_IF_ERROR(Save(objects));
+    seen_ = Current();
+    return {};
   }
 
   Result<> Save(const FilterObjects& objects) {
@@ -462,12 +466,68 @@ class NftablesEngine final : public FilterEngine {
     return {};
   }
 
+  // What the store file looked like when this process last read or wrote it.
+  struct Signature {
+    bool exists = false;
+    ino_t inode = 0;
+    timespec modified{};
+    off_t size = 0;
+
+    bool operator==(const Signature& other) const {
+      return exists == other.exists && inode == other.inode && size == other.size &&
+             modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+    }
+  };
+
+  Signature Current() const {
+    struct stat file {};
+    if (stat(path_.c_str(), &file) != 0) return {};
+    return {.exists = true, .inode = file.st_ino, .modified = file.st_mtim, .size = file.st_size};
+  }
+
+  // Takes in the persistent objects that another process left, keeping this one's dynamic ones.
+  bool Refresh(FilterObjects& objects) {
+    const std::scoped_lock lock(mutex_);
+    if (ctx_ == nullptr) return false;
+    const Signature now = Current();
+    if (now == seen_) return false;
+    seen_ = now;
+    FilterObjects loaded;
+    if (now.exists) {
+      std::ifstream file(path_);
+      std::stringstream text;
+      text << file.rdbuf();
+      if (!file || !Deserialize(text.str(), loaded)) return false;
+    }
+    const auto own = [](const auto& entry) { return entry.second.second == 0; };
+    std::erase_if(objects.providers, own);
+    std::erase_if(objects.sublayers, own);
+    std::erase_if(objects.filters, [&](const auto& entry) {
+      if (entry.second.owner != 0) return false;
+      objects.keys.erase(entry.second.filter.key);
+      return true;
+    });
+    objects.providers.merge(loaded.providers);
+    objects.sublayers.merge(loaded.sublayers);
+    objects.next_id = std::max(objects.next_id, loaded.next_id);
+    for (auto& [id, stored] : loaded.filters) {
+      // Persistent filters are known by their keys; an id that this process uses is renewed.
+      const uint64_t kept = objects.filters.contains(id) ? objects.next_id++ : id;
+      stored.id = kept;
+      objects.keys[stored.filter.key] = kept;
+      objects.filters[kept] = std::move(stored);
+    }
+    return true;
+  }
+
   std::mutex mutex_;
   nft_ctx* ctx_ = nullptr;  // lives as long as the process, and with it the owner table
+  Signature seen_;
   bool owned_ = false;
   std::string folder_;
   std::string path_;
-  FilterStore store_{[this](const FilterObjects& objects) { return Enforce(objects); }};
+  FilterStore store_{[this](const FilterObjects& objects) { return Enforce(objects); },
+                     [this](FilterObjects& objects) { return Refresh(objects); }};
 };
 
 }  // namespace

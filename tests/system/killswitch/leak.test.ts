@@ -128,6 +128,21 @@ describe("the kill switch", () => {
     }
   });
 
+  test("notices a reset of its persistent filters by another process, and repairs it", async () => {
+    const policy: Policy = { mode: 2, persistent: true, service };
+    await killSwitch.set(policy);
+    const console = await KillSwitch.start(network.client);
+    try {
+      await console.ask("reset");
+    } finally {
+      await console.close();
+    }
+    expect(await killSwitch.ask("status")).toBe("ok blocked=false persistent=false");
+    await killSwitch.set(policy);
+    expect(await killSwitch.ask("status")).toBe("ok blocked=true persistent=true");
+    expect(await judge(capture, network.client, killSwitch, policy)).toEqual(nothing);
+  });
+
   test("keeps persistent filters after the service is killed, until the reset", async () => {
     const policy: Policy = { mode: 2, persistent: true, service };
     await killSwitch.set(policy);
