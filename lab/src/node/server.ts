@@ -29,6 +29,8 @@ export interface NodeSettings {
   mtu: number;
   /** Where tunnel datagrams go, as host:port. */
   endpoint: string;
+  /** Where shaped datagrams go, when the node has a device of their own for them. */
+  shapedEndpoint?: string;
   allowedIps: string[];
   persistentKeepalive: number;
   sessionSeconds: number;
@@ -44,6 +46,19 @@ interface Session {
   username: string;
   protocol: Protocol;
   publicKey?: string;
+}
+
+/** What a login grants the client, told to whoever runs the node's data plane. */
+export interface Grant {
+  protocol: "wireguard" | "brindlewg";
+  /** The client's tunnel key, in Base64. */
+  publicKey: string;
+  /** In Base64, when the login agreed one. */
+  presharedKey?: string;
+  /** The client's addresses in CIDR form. */
+  addresses: string[];
+  /** The brindlewg shaping that the node handed out. */
+  shaping?: Record<string, number | string>;
 }
 
 export interface NodeOptions {
@@ -63,6 +78,8 @@ function refuse(status: number, error: string, message: string): never {
 
 export class Node extends Service {
   settings: NodeSettings;
+  /** The node's tunnel key pair: the private half raw, the public one in Base64. */
+  readonly privateKey: Buffer;
   readonly publicKey: string;
   /** Preshared keys by tunnel public key, in Base64. */
   readonly presharedKeys = new Map<string, string>();
@@ -73,7 +90,8 @@ export class Node extends Service {
   constructor(options: NodeOptions) {
     super(options.identity);
     this.#secret = options.secret;
-    const { publicKey } = generateKeyPairSync("x25519");
+    const { publicKey, privateKey } = generateKeyPairSync("x25519");
+    this.privateKey = privateKey.export({ format: "der", type: "pkcs8" }).subarray(-32);
     this.publicKey = publicKey
       .export({ format: "der", type: "spki" })
       .subarray(-32)
@@ -99,7 +117,17 @@ export class Node extends Service {
 
   /** Ends every session at the node's side, as when they run out. */
   expireSessions(): void {
+    const ended = [...this.sessions.values()];
     this.sessions.clear();
+    for (const session of ended) this.#ended(session);
+  }
+
+  /** Emits "revoke" with the tunnel key of a session that is gone, unless another still holds it. */
+  #ended(session: Session): void {
+    const { publicKey } = session;
+    if (publicKey === undefined) return;
+    if ([...this.sessions.values()].some((other) => other.publicKey === publicKey)) return;
+    this.emit("revoke", publicKey);
   }
 
   protected override successStatus(): number {
@@ -117,7 +145,9 @@ export class Node extends Service {
         return {};
       }
       if (request.method === "DELETE" && request.path === path) {
-        this.sessions.delete(this.#sessionOf(request).token);
+        const session = this.#sessionOf(request);
+        this.sessions.delete(session.token);
+        this.#ended(session);
         return {};
       }
     }
@@ -185,12 +215,21 @@ export class Node extends Service {
     this.sessions.set(token, { token, username, protocol, publicKey });
 
     const s = this.settings;
+    const presharedKey = this.presharedKeys.get(publicKey);
+    const grant: Grant = {
+      protocol,
+      publicKey,
+      ...(presharedKey === undefined ? {} : { presharedKey }),
+      addresses: s.address.split(",").map((address) => address.trim()),
+      ...(protocol === "brindlewg" ? { shaping: s.shaping } : {}),
+    };
+    this.emit("grant", grant);
     return {
       ...common,
       interface: { address: s.address, dns: s.dns, mtu: s.mtu },
       peer: {
         publicKey: this.publicKey,
-        endpoint: s.endpoint,
+        endpoint: protocol === "brindlewg" ? (s.shapedEndpoint ?? s.endpoint) : s.endpoint,
         endpointPort: 0,
         allowedIps: s.allowedIps,
         persistentKeepalive: s.persistentKeepalive,

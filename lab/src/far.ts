@@ -1,0 +1,85 @@
+/**
+ * The far side of the lab as one program, run on its far host: the account API and its two nodes,
+ * a name server and the page that tells a visitor their address.
+ *
+ *   node --import tsx lab/src/far.ts --verification-key PRIVATE.pem --public-key OUT.pem
+ *     --authority OUT.pem
+ *
+ * It reports on standard output, one JSON object a line: each node's tunnel key once, each grant
+ * and revocation of a node, each e-mail the API sends, and finally `{"event":"ready"}`. On standard
+ * input it takes `expire N`, which ends every session of node N (0 or 1).
+ */
+import { readFile, writeFile } from "node:fs/promises";
+import { createInterface } from "node:readline";
+import { parseArgs } from "node:util";
+import { API_NAME, Services } from "./api/services.ts";
+import { serveNames, type Names } from "./names.ts";
+import { addresses } from "./network.ts";
+import { NODE_NETWORKS, tunnelPorts, type FarEvent, type Grant } from "./nodes.ts";
+import { serveWhoami, WHOAMI_NAME } from "./whoami.ts";
+
+function report(event: FarEvent): void {
+  process.stdout.write(`${JSON.stringify(event)}\n`);
+}
+
+const { values } = parseArgs({
+  options: {
+    "verification-key": { type: "string" },
+    "public-key": { type: "string" },
+    authority: { type: "string" },
+  },
+});
+
+const key = values["verification-key"];
+const services = await Services.start({
+  host: addresses.api.v4,
+  apiPort: 443,
+  nodeHosts: [addresses.node.v4, addresses.secondNode.v4],
+  ...(key ? { verificationKey: await readFile(key, "utf8") } : {}),
+});
+if (values["public-key"]) await writeFile(values["public-key"], services.verificationPublicKey);
+if (values.authority) await writeFile(values.authority, services.authority.cert);
+services.api.on("mail", (mail: { email: string; purpose: string; code: string }) => {
+  report({ event: "mail", email: mail.email, purpose: mail.purpose, code: mail.code });
+});
+
+const nodeHosts = [addresses.node, addresses.secondNode];
+for (const [index, node] of services.nodes.entries()) {
+  const host = nodeHosts[index]!.v4;
+  const ports = tunnelPorts(index);
+  const network = NODE_NETWORKS[index]!;
+  Object.assign(node.settings, {
+    address: `${network.v4}, ${network.v6}`,
+    dns: [addresses.dns.v4, addresses.dns.v6],
+    endpoint: `${host}:${ports.plain}`,
+    shapedEndpoint: `${host}:${ports.shaped}`,
+  });
+  node.on("grant", (grant: Grant) => report({ event: "grant", node: index, ...grant }));
+  node.on("revoke", (publicKey: string) => report({ event: "revoke", node: index, publicKey }));
+  report({ event: "node", node: index, privateKey: node.privateKey.toString("hex"), host });
+}
+
+const names: Names = {
+  [API_NAME]: addresses.api,
+  "node-1.lab.example": addresses.node,
+  "node-2.lab.example": addresses.secondNode,
+  [WHOAMI_NAME]: addresses.web,
+};
+const closers = [
+  ...(await Promise.all([addresses.dns.v4, addresses.dns.v6].map((at) => serveNames(names, at)))),
+  ...(await Promise.all([addresses.web.v4, addresses.web.v6].map((at) => serveWhoami(at)))),
+];
+
+createInterface({ input: process.stdin }).on("line", (line) => {
+  const expire = /^expire ([01])$/.exec(line.trim());
+  if (expire) services.nodes[Number(expire[1])]!.expireSessions();
+});
+
+for (const signal of ["SIGINT", "SIGTERM"] as const) {
+  process.on(signal, () => {
+    void Promise.all([services.close(), ...closers.map((close) => close())]).then(() =>
+      process.exit(0),
+    );
+  });
+}
+report({ event: "ready" });

@@ -1,0 +1,215 @@
+/**
+ * The whole lab as the service meets it: the network, the far side's services (see far.ts) and
+ * the nodes' data plane. Each node has two tunnel devices on the far host, one for plain tunnels
+ * and one for shaped ones; a login at the node puts the client on one of them with what the login
+ * agreed, and a logout or an expired session takes it off again. The far host translates the
+ * tunnel's addresses to the node's own, so the far side sees the node, not the client.
+ */
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { NODE_NETWORKS, tunnelPorts, type FarEvent } from "./nodes.ts";
+import { addresses, Network, type Program } from "./network.ts";
+import type { Grant } from "./node/server.ts";
+import { Tunnel, type Settings } from "./tunnel.ts";
+
+const FAR = fileURLToPath(new URL("./far.ts", import.meta.url));
+/** The private half of the key that the lab's build of the service carries (see settings.cmake). */
+export const VERIFICATION_KEY = fileURLToPath(new URL("./verification-key.pem", import.meta.url));
+
+export interface Mail {
+  email: string;
+  purpose: string;
+  code: string;
+}
+
+interface NodePlane {
+  plain: Tunnel;
+  shaped: Tunnel;
+  /** Where each client key is now. */
+  peers: Map<string, Tunnel>;
+}
+
+/** The device keys of the shaping that a node hands out to brindlewg clients. */
+export function shapingSettings(shaping: Record<string, number | string>): Settings {
+  const settings: Settings = {};
+  for (const name of ["jc", "jmin", "jmax", "s1", "s2", "s3", "s4", "h1", "h2", "h3", "h4"]) {
+    if (shaping[name] !== undefined) settings[name] = shaping[name];
+  }
+  const { headerKey, contentPadMin = 0, contentPadMax = 0 } = shaping;
+  if (headerKey) settings["header_protection_key"] = headerKey;
+  if (Number(contentPadMax) > 0) {
+    settings["content_padding_addition"] = `${contentPadMin}-${contentPadMax}`;
+  }
+  return settings;
+}
+
+export class Lab implements AsyncDisposable {
+  /** Every e-mail that the account API sent, in order. */
+  readonly mails: Mail[] = [];
+  readonly #planes: NodePlane[] = [];
+  #events: Promise<void> = Promise.resolve();
+  #eventError: unknown;
+  readonly #waiters: (() => void)[] = [];
+
+  private constructor(
+    readonly network: Network,
+    readonly far: Program,
+    /** Holds the authority's certificate and the API's public key, and goes with the lab. */
+    readonly folder: string,
+  ) {}
+
+  /** The lab's certificate authority, as a PEM file. */
+  get authority(): string {
+    return join(this.folder, "authority.pem");
+  }
+
+  static async start(): Promise<Lab> {
+    const network = await Network.create();
+    const folder = await mkdtemp(join(tmpdir(), "brindlex-lab-"));
+    try {
+      await network.far.sh(
+        [
+          "echo 1 | tee /proc/sys/net/{ipv4/ip_forward,ipv6/conf/all/forwarding} >/dev/null",
+          `nft -f - <<'EOF'\n${natRules()}\nEOF`,
+        ].join("\n"),
+      );
+      const far = network.far.spawnScript(FAR, [
+        ...["--verification-key", VERIFICATION_KEY],
+        ...["--public-key", join(folder, "key.pem"), "--authority", join(folder, "authority.pem")],
+      ]);
+      const lab = new Lab(network, far, folder);
+      await lab.#pump();
+      return lab;
+    } catch (error) {
+      await network.close();
+      await rm(folder, { recursive: true, force: true });
+      throw error;
+    }
+  }
+
+  /** The code of the next e-mail to `email` that is not among the first `after` mails. */
+  async mailCode(email: string, after = 0): Promise<string> {
+    for (;;) {
+      const mail = this.mails.slice(after).find((each) => each.email === email);
+      if (mail) return mail.code;
+      await new Promise<void>((resolve) => this.#waiters.push(resolve));
+      if (this.#eventError) throw this.#eventError;
+    }
+  }
+
+  /** The peer state of a client key at a node's device, once the node has handled its events. */
+  async peerState(node: number, publicKey: string): Promise<Record<string, string> | undefined> {
+    await this.#events;
+    const tunnel = this.#planes[node]?.peers.get(publicKey);
+    return tunnel?.peerState(Buffer.from(publicKey, "base64"));
+  }
+
+  async close(): Promise<void> {
+    await this.far.stop().catch(() => undefined);
+    await this.network.close();
+    await rm(this.folder, { recursive: true, force: true });
+  }
+
+  [Symbol.asyncDispose](): Promise<void> {
+    return this.close();
+  }
+
+  /** Reads the far side's reports until it is ready, and goes on handling them after that. */
+  async #pump(): Promise<void> {
+    for (;;) {
+      const event = JSON.parse(await this.far.readLine()) as FarEvent;
+      if (event.event === "ready") break;
+      this.#handle(event);
+    }
+    await this.#events;
+    void (async () => {
+      for (;;) {
+        let line: string;
+        try {
+          line = await this.far.readLine();
+        } catch {
+          return;
+        }
+        this.#handle(JSON.parse(line) as FarEvent);
+      }
+    })();
+  }
+
+  /** Events are handled in order, each after the last has changed the devices. */
+  #handle(event: FarEvent): void {
+    if (event.event === "mail") {
+      this.mails.push({ email: event.email, purpose: event.purpose, code: event.code });
+      for (const wake of this.#waiters.splice(0)) wake();
+      return;
+    }
+    this.#events = this.#events
+      .then(async () => {
+        if (event.event === "node") await this.#startNode(event.node, event.privateKey);
+        if (event.event === "grant") await this.#grant(event.node, event);
+        if (event.event === "revoke") await this.#revoke(event.node, event.publicKey);
+      })
+      .catch((error: unknown) => {
+        this.#eventError = error;
+        for (const wake of this.#waiters.splice(0)) wake();
+      });
+  }
+
+  async #startNode(node: number, privateKey: string): Promise<void> {
+    const ports = tunnelPorts(node);
+    const start = async (name: string, port: number) => {
+      const tunnel = await Tunnel.start(this.network.far, { name, port });
+      await tunnel.set({ private_key: privateKey, listen_port: port });
+      await this.network.far.ip(`link set ${name} up`);
+      return tunnel;
+    };
+    this.#planes[node] = {
+      plain: await start(`node${node + 1}`, ports.plain),
+      shaped: await start(`node${node + 1}s`, ports.shaped),
+      peers: new Map(),
+    };
+  }
+
+  async #grant(node: number, grant: Grant): Promise<void> {
+    const plane = this.#planes[node]!;
+    const device = grant.protocol === "brindlewg" ? plane.shaped : plane.plain;
+    const key = Buffer.from(grant.publicKey, "base64");
+    const before = plane.peers.get(grant.publicKey);
+    if (before && before !== device) await before.removePeer(key);
+    if (grant.shaping) await device.set(shapingSettings(grant.shaping));
+    await device.setPeer({
+      publicKey: key,
+      presharedKey: grant.presharedKey ? Buffer.from(grant.presharedKey, "base64") : undefined,
+      allowedIps: grant.addresses,
+    });
+    plane.peers.set(grant.publicKey, device);
+    await this.network.far.ip(
+      ...grant.addresses.map((prefix) => `route replace ${prefix} dev ${device.name}`),
+    );
+  }
+
+  async #revoke(node: number, publicKey: string): Promise<void> {
+    const plane = this.#planes[node]!;
+    const device = plane.peers.get(publicKey);
+    if (!device) return;
+    plane.peers.delete(publicKey);
+    await device.removePeer(Buffer.from(publicKey, "base64"));
+  }
+}
+
+/** Traffic from a node's clients leaves with the node's address, to the far host and beyond. */
+function natRules(): string {
+  const nodes = [addresses.node, addresses.secondNode];
+  const table = (family: "v4" | "v6") => {
+    const name = family === "v4" ? "ip" : "ip6";
+    const rules = NODE_NETWORKS.map(
+      (network, index) => `${name} saddr ${network[family]} snat to ${nodes[index]![family]}`,
+    ).join("\n    ");
+    return `table ${name} lab_nodes {
+  chain input {\n    type nat hook input priority 100\n    ${rules}\n  }
+  chain postrouting {\n    type nat hook postrouting priority 100\n    ${rules}\n  }
+}`;
+  };
+  return `${table("v4")}\n${table("v6")}`;
+}

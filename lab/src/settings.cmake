@@ -1,0 +1,7 @@
+# The build settings of the service that the lab runs: the lab's account API and the public half of
+# its verification key. Given to CMake with -C.
+file(READ "${CMAKE_CURRENT_LIST_DIR}/verification-public.pem" key)
+string(STRIP "${key}" key)
+set(BRINDLEX_VERIFICATION_KEY "${key}" CACHE STRING "" FORCE)
+set(BRINDLEX_API_URL "https://api.lab.example" CACHE STRING "" FORCE)
+set(BRINDLEX_STAGING_API_URL "https://api.lab.example" CACHE STRING "" FORCE)
