@@ -41,6 +41,15 @@ export interface PipeEvent {
   data: unknown;
 }
 
+export interface State {
+  phase: string;
+  server: { id: string; name: string } | null;
+  protocol: string | null;
+  publicIp: string | null;
+  stats: { rxBytes: number; txBytes: number; rxRate: number; txRate: number };
+  error: PipeError | null;
+}
+
 export class Pipe implements Disposable {
   /** Every event so far, in order. */
   readonly events: PipeEvent[] = [];
@@ -95,7 +104,14 @@ export class Pipe implements Disposable {
   async event(matches: (event: PipeEvent) => boolean, from = 0): Promise<PipeEvent> {
     return new Promise((resolve, reject) => {
       const look = () => {
-        const found = this.events.slice(from).find(matches);
+        let found: PipeEvent | undefined;
+        try {
+          found = this.events.slice(from).find(matches);
+        } catch (error) {
+          this.#watchers.delete(look);
+          reject(error as Error);
+          return;
+        }
         if (!found && !this.#closed) return;
         this.#watchers.delete(look);
         if (found) resolve(found);
@@ -104,6 +120,33 @@ export class Pipe implements Disposable {
       this.#watchers.add(look);
       look();
     });
+  }
+
+  /** The first state from the `from`th event on that `matches`, as the service broadcast it. */
+  async state(matches: (state: State) => boolean, from = 0): Promise<State> {
+    const found = await this.event(
+      ({ event, data }) => event === "state" && matches(data as State),
+      from,
+    );
+    return found.data as State;
+  }
+
+  /** Connects and resolves with the first state that is connected over `protocol`. */
+  async connect(serverId: string, protocol: string): Promise<State> {
+    const from = this.events.length;
+    await this.call("connection.connect", { serverId, protocol });
+    return this.state((state) => {
+      if (state.phase === "connected" && state.protocol === protocol) return true;
+      const stopped = state.phase === "disconnected" || state.phase === "blocked";
+      if (stopped && state.error) throw new Error(`no connection: ${JSON.stringify(state.error)}`);
+      return false;
+    }, from);
+  }
+
+  async disconnect(): Promise<State> {
+    const from = this.events.length;
+    await this.call("connection.disconnect");
+    return this.state((state) => state.phase === "disconnected" || state.phase === "blocked", from);
   }
 
   [Symbol.dispose](): void {

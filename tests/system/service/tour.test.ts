@@ -1,0 +1,97 @@
+/**
+ * The service as a user meets it, driven over its pipe through the whole lab: signing in with the
+ * demo account, connecting over each tunnel protocol, browsing through the node, the kill switch,
+ * and signing out.
+ */
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { DEMO } from "../../../lab/src/api/services.ts";
+import { Lab } from "../../../lab/src/lab.ts";
+import { addresses } from "../../../lab/src/network.ts";
+import { LabService, Pipe, type State } from "../../../lab/src/service.ts";
+
+const WHOAMI = "http://whoami.example/";
+
+describe.skipIf(process.getuid?.() !== 0)("the service in the lab", () => {
+  let lab: Lab;
+  let service: LabService;
+  let pipe: Pipe;
+
+  /** Fetches the page on the client host, as any program there would. */
+  async function whoami(): Promise<string> {
+    return (await lab.network.client.run("curl", ["-sS", "-m", "10", WHOAMI])).trim();
+  }
+
+  beforeAll(async () => {
+    lab = await Lab.start();
+    service = await LabService.start(lab);
+    ({ pipe } = await Pipe.open(service.socket));
+  });
+
+  afterAll(async () => {
+    pipe?.[Symbol.dispose]();
+    await service?.close();
+    await lab?.close();
+  });
+
+  test("the demo account signs in with the code it is sent, verified and premium", async () => {
+    const signedIn = (await pipe.call("account.login", DEMO)) as Record<string, unknown>;
+    expect(signedIn).toMatchObject({ deviceLinked: true, account: { email: DEMO.email } });
+    const code = await lab.mailCode(DEMO.email);
+    await pipe.call("account.verifyEmail", { code });
+
+    const account = await pipe.call("account.get");
+    expect(account).toMatchObject({ emailVerified: true, premium: { active: true } });
+    const { servers } = (await pipe.call("servers.list")) as { servers: { id: string }[] };
+    expect(servers.map(({ id }) => id)).toEqual(expect.arrayContaining(["de-1", "nl-1"]));
+  });
+
+  test.each([
+    ["wireguard", "de-1", addresses.node.v4],
+    ["brindlewg", "nl-1", addresses.secondNode.v4],
+  ])(
+    "over %s to %s, the far side sees the node and the figures move",
+    async (protocol, id, node) => {
+      const connected = await pipe.connect(id, protocol);
+      expect(connected).toMatchObject({ server: { id }, protocol, publicIp: node });
+
+      const from = pipe.events.length;
+      expect(await whoami()).toBe(node);
+      const moved = await pipe.state(({ stats }) => stats.rxBytes > 0 && stats.txBytes > 0, from);
+      expect(moved.phase).toBe("connected");
+
+      const disconnected = await pipe.disconnect();
+      expect(disconnected.phase).toBe("disconnected");
+      expect(await whoami()).toBe(addresses.client.v4);
+    },
+  );
+
+  test("the settings change, and the kill switch holds traffic back while disconnected", async () => {
+    const changed = await pipe.call("settings.set", { allowLan: true, protocol: "brindlewg" });
+    expect(changed).toMatchObject({ allowLan: true, protocol: "brindlewg" });
+    expect(await pipe.call("settings.get")).toMatchObject({ allowLan: true });
+
+    let from = pipe.events.length;
+    await pipe.call("settings.set", { killSwitch: "always" });
+    const blocked = await pipe.state(({ phase }) => phase === "blocked", from);
+    expect(blocked.phase).toBe("blocked");
+    const outcome = await lab.network.client.attempt("curl", [
+      ...["-sS", "--connect-timeout", "3", "--resolve", `whoami.example:80:${addresses.web.v4}`],
+      WHOAMI,
+    ]);
+    expect(outcome.code).not.toBe(0);
+
+    from = pipe.events.length;
+    await pipe.call("settings.set", { killSwitch: "off", allowLan: false, protocol: "auto" });
+    await pipe.state(({ phase }) => phase === "disconnected", from);
+    expect(await whoami()).toBe(addresses.client.v4);
+  });
+
+  test("signing out forgets the account", async () => {
+    const from = pipe.events.length;
+    await pipe.call("account.logout");
+    await pipe.event(({ event, data }) => event === "account" && data === null, from);
+    expect(await pipe.call("account.get")).toBeNull();
+    const state = (await pipe.call("state.get")) as State;
+    expect(state.phase).toBe("disconnected");
+  });
+});
