@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/crypto/aead.h"
@@ -39,6 +40,9 @@ class RecordReader {
 
   // Bytes received past the records taken so far.
   Bytes Pending() const { return held_; }
+
+  // Takes those bytes, as when the stream stops being records.
+  ByteVector TakePending() { return std::exchange(held_, {}); }
 
  private:
   ByteVector held_;

@@ -1,0 +1,1 @@
+#include "proxy/reality/testing/test_node.h"
