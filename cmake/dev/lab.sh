@@ -1,0 +1,32 @@
+#   ./dev lab CMD...          runs CMD on the lab's client host while the service runs there
+#   ./dev demo                starts the lab and the service, and tours them in the terminal
+
+# The service that the lab runs carries the lab's account API and verification key, so it is a build
+# of its own, which leaves the development build's settings alone.
+build_lab() {
+  say "Building the lab's service"
+  cmake --preset linux -B build/lab -C lab/src/settings.cmake --log-level=WARNING
+  ninja -C build/lab -j "$jobs" brindlex-service lab-tunnel
+}
+
+run_lab_program() {
+  ((EUID == 0)) || fail "the lab needs root to make its network namespaces"
+  LAB_TUNNEL=$PWD/build/lab/bin/lab-tunnel BRINDLEX_SERVICE=$PWD/build/lab/bin/brindlex-service \
+    node --import tsx "$@"
+}
+
+command_lab() {
+  (($#)) || fail "usage: ./dev lab CMD..."
+  {
+    set_up
+    build_lab
+  } >&2
+  run_lab_program lab/src/run.ts "$@"
+}
+
+# The window comes with the desktop program; until then the tour runs with or without a display.
+command_demo() {
+  set_up
+  build_lab
+  run_lab_program lab/src/demo.ts
+}
