@@ -46,6 +46,8 @@ Result<std::pair<std::string, size_t>> ReadName(Bytes message, size_t at) {
     if (at + 1 + length > message.size()) return Malformed();
     if (!name.empty()) name += '.';
     for (uint8_t c : message.subspan(at + 1, length)) {
+      // A dot inside a label could not be told from the end of one.
+      if (c == '.') return Malformed();
       name += static_cast<char>(std::tolower(c));
     }
     if (name.size() > kMaxName) return Malformed();

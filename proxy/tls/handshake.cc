@@ -19,7 +19,8 @@ constexpr uint8_t kRetryRandom[32] = {
 constexpr size_t kMlKem768Ciphertext = 1088;
 constexpr size_t kMaxCertificateSize = 1 << 20;
 
-// A bounded reader over a message body: each Take fails once the body runs out.
+// A bounded reader over a message body. Once a read fails, every later one fails too, so that
+// checking the last of a sequence checks them all.
 class Reader {
  public:
   explicit Reader(Bytes in) : in_(in) {}
@@ -27,7 +28,10 @@ class Reader {
   bool Empty() const { return in_.empty(); }
 
   std::optional<uint32_t> Int(size_t size) {
-    if (in_.size() < size) return std::nullopt;
+    if (failed_ || in_.size() < size) {
+      failed_ = true;
+      return std::nullopt;
+    }
     uint32_t value = 0;
     for (size_t i = 0; i < size; ++i) value = value << 8 | in_[i];
     in_ = in_.subspan(size);
@@ -35,7 +39,10 @@ class Reader {
   }
 
   std::optional<Bytes> Take(size_t size) {
-    if (in_.size() < size) return std::nullopt;
+    if (failed_ || in_.size() < size) {
+      failed_ = true;
+      return std::nullopt;
+    }
     const Bytes taken = in_.first(size);
     in_ = in_.subspan(size);
     return taken;
@@ -50,6 +57,7 @@ class Reader {
 
  private:
   Bytes in_;
+  bool failed_ = false;
 };
 
 Error Malformed(std::string_view what) { return Errorf("tls: the server's {} is malformed", what); }
