@@ -52,6 +52,7 @@ export class Lab implements AsyncDisposable {
   #events: Promise<void> = Promise.resolve();
   #eventError: unknown;
   readonly #waiters: (() => void)[] = [];
+  readonly #revoked: { node: number; publicKey: string; done: () => void }[] = [];
 
   private constructor(
     readonly network: Network,
@@ -104,6 +105,22 @@ export class Lab implements AsyncDisposable {
     await this.#events;
     const tunnel = this.#planes[node]?.peers.get(publicKey);
     return tunnel?.peerState(Buffer.from(publicKey, "base64"));
+  }
+
+  /** The client keys that a node's devices now carry, once it has handled its events. */
+  async peers(node: number): Promise<string[]> {
+    await this.#events;
+    return [...(this.#planes[node]?.peers.keys() ?? [])];
+  }
+
+  /** Resolves once the node has taken `publicKey` off its devices. */
+  revoked(node: number, publicKey: string): Promise<void> {
+    return new Promise((done) => this.#revoked.push({ node, publicKey, done }));
+  }
+
+  /** Ends every session of a node at its side, as when they run out. */
+  expire(node: number): void {
+    this.far.child.stdin.write(`expire ${node}\n`);
   }
 
   async close(): Promise<void> {
@@ -192,9 +209,15 @@ export class Lab implements AsyncDisposable {
   async #revoke(node: number, publicKey: string): Promise<void> {
     const plane = this.#planes[node]!;
     const device = plane.peers.get(publicKey);
-    if (!device) return;
-    plane.peers.delete(publicKey);
-    await device.removePeer(Buffer.from(publicKey, "base64"));
+    if (device) {
+      plane.peers.delete(publicKey);
+      await device.removePeer(Buffer.from(publicKey, "base64"));
+    }
+    for (const [index, waiter] of [...this.#revoked.entries()].reverse()) {
+      if (waiter.node !== node || waiter.publicKey !== publicKey) continue;
+      this.#revoked.splice(index, 1);
+      waiter.done();
+    }
   }
 }
 

@@ -46,24 +46,42 @@ describe.skipIf(process.getuid?.() !== 0)("the service in the lab", () => {
   });
 
   test.each([
-    ["wireguard", "de-1", addresses.node.v4],
-    ["brindlewg", "nl-1", addresses.secondNode.v4],
-  ])(
-    "over %s to %s, the far side sees the node and the figures move",
-    async (protocol, id, node) => {
-      const connected = await pipe.connect(id, protocol);
-      expect(connected).toMatchObject({ server: { id }, protocol, publicIp: node });
+    ["wireguard", "de-1", 0, addresses.node.v4],
+    ["brindlewg", "nl-1", 1, addresses.secondNode.v4],
+  ] as const)("over %s to %s, the far side sees the node and the figures move", async (...row) => {
+    const [protocol, id, node, nodeAddress] = row;
+    const connected = await pipe.connect(id, protocol);
+    expect(connected).toMatchObject({ server: { id }, protocol, publicIp: nodeAddress });
 
-      const from = pipe.events.length;
-      expect(await whoami()).toBe(node);
-      const moved = await pipe.state(({ stats }) => stats.rxBytes > 0 && stats.txBytes > 0, from);
-      expect(moved.phase).toBe("connected");
+    const from = pipe.events.length;
+    expect(await whoami()).toBe(nodeAddress);
+    const moved = await pipe.state(({ stats }) => stats.rxBytes > 0 && stats.txBytes > 0, from);
+    expect(moved.phase).toBe("connected");
 
-      const disconnected = await pipe.disconnect();
-      expect(disconnected.phase).toBe("disconnected");
-      expect(await whoami()).toBe(addresses.client.v4);
-    },
-  );
+    // The node carries the client with the key that the post-quantum exchange agreed.
+    const [client, ...others] = await lab.peers(node);
+    expect(others).toEqual([]);
+    const peer = await lab.peerState(node, client!);
+    expect(peer?.["preshared_key"]).toMatch(/^(?!0+$)[0-9a-f]{64}$/);
+    expect(Number(peer?.["last_handshake_time_sec"])).toBeGreaterThan(0);
+
+    const revoked = lab.revoked(node, client!);
+    const disconnected = await pipe.disconnect();
+    expect(disconnected.phase).toBe("disconnected");
+    expect(await whoami()).toBe(addresses.client.v4);
+    await revoked;
+    expect(await lab.peers(node)).toEqual([]);
+  });
+
+  test("a session that runs out at the node takes the client off the node's device", async () => {
+    await pipe.connect("de-1", "wireguard");
+    const [client] = await lab.peers(0);
+    const revoked = lab.revoked(0, client!);
+    lab.expire(0);
+    await revoked;
+    expect(await lab.peers(0)).toEqual([]);
+    expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
+  });
 
   test("the settings change, and the kill switch holds traffic back while disconnected", async () => {
     const changed = await pipe.call("settings.set", { allowLan: true, protocol: "brindlewg" });
