@@ -8,11 +8,12 @@ Result<> Firewall::Open() {
   return {};
 }
 
-bool Firewall::Renewed() {
-  if (wfp_->Alive()) return false;
+bool Firewall::Renewed() { return !wfp_->Alive() && Renew(); }
+
+Result<> Firewall::Renew() {
   log_.Warn("platform: the filtering engine lost the firewall session; opening a new one");
   wfp_.reset();
-  return Open().has_value();
+  return Open();
 }
 
 Result<platform::FirewallStatus> Firewall::StatusOfWfp() {
@@ -30,9 +31,17 @@ Result<platform::FirewallStatus> Firewall::StatusOfWfp() {
 Result<> Firewall::Set(std::span<const firewall::Rule> rules, bool block, bool persistent,
                        uint64_t tunnel) {
   RETURN_IF_ERROR(Open());
-  const Result<> applied = wfp_->Apply(rules, persistent, tunnel);
-  if (applied) return {};
-  if (!Renewed()) return applied;
+  // Dynamic filters end with their session, and the same request again would not touch the
+  // engine: without asking, a lost session would leave the machine open until the policy changed.
+  const bool unchanged = wfp_->Holds(rules, persistent, tunnel);
+  if (unchanged && (persistent || rules.empty() || wfp_->Alive())) return {};
+  if (unchanged) {
+    RETURN_IF_ERROR(Renew());
+  } else {
+    const Result<> applied = wfp_->Apply(rules, persistent, tunnel);
+    if (applied) return {};
+    if (!Renewed()) return applied;
+  }
 
   // Nothing is remembered on the new sessions, so everything is added.
   RETURN_IF_ERROR(wfp_->Apply(rules, persistent, tunnel));

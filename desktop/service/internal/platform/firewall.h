@@ -26,7 +26,9 @@ class Firewall {
 
  private:
   Result<> Open();
+  // Whether the sessions were found lost and new ones opened.
   bool Renewed();
+  Result<> Renew();
   Result<platform::FirewallStatus> StatusOfWfp();
 
   os::FilterEngine& engine_;

@@ -238,15 +238,21 @@ TEST(FirewallTest, BuildsEachFilterFromItsRule) {
 TEST(FirewallTest, LeavesTheEngineAloneForTheSamePolicy) {
   FakeFilterEngine engine;
   Firewall firewall(engine, Logger::Discard());
-  ASSERT_OK(Set(firewall, Block()));
-  const int calls = engine.calls();
-  ASSERT_OK(Set(firewall, Block()));
+  ASSERT_OK(Set(firewall, Block(true)));
+  int calls = engine.calls();
+  ASSERT_OK(Set(firewall, Block(true)));
   EXPECT_EQ(engine.calls(), calls);
+
+  // Dynamic filters go with their session, so each session is asked whether it still lives.
+  ASSERT_OK(Set(firewall, Block()));
+  calls = engine.calls();
+  ASSERT_OK(Set(firewall, Block()));
+  EXPECT_EQ(engine.calls(), calls + 2);
 
   Policy other = Block();
   other.allow_lan = true;
   ASSERT_OK(Set(firewall, other));
-  EXPECT_GT(engine.calls(), calls);
+  EXPECT_GT(engine.calls(), calls + 2);
 }
 
 // Each change, failed at each of its calls in turn: the machine stays closed throughout, what is
@@ -383,6 +389,34 @@ TEST(FirewallTest, RenewsLostSessions) {
 
   engine.LoseSessions();
   EXPECT_TRUE(firewall.Status().has_value());
+}
+
+// The same policy set again after the engine lost its sessions: dynamic filters went with them
+// and are put back, persistent ones stayed in the store and are left alone.
+TEST(FirewallTest, RestoresTheSamePolicyAfterLostSessions) {
+  Policy guard{.mode = Mode::kLeakGuard, .tunnel = true, .no_ipv6 = true};
+  const struct {
+    std::string_view name;
+    Policy policy;
+    bool lost;  // whether the filters go with the sessions
+  } cases[] = {
+      {"leak guard", guard, true},
+      {"block", Block(), true},
+      {"persistent block", Block(true), false},
+  };
+  for (const auto& c : cases) {
+    FakeFilterEngine engine;
+    LogCapture log;
+    Firewall firewall(engine, log.logger());
+    ASSERT_OK(Set(firewall, c.policy)) << c.name;
+    const auto wanted = InForce(engine);
+
+    engine.LoseSessions();
+    EXPECT_EQ(InForce(engine).empty(), c.lost) << c.name;
+    ASSERT_OK(Set(firewall, c.policy)) << c.name;
+    EXPECT_EQ(InForce(engine), wanted) << c.name;
+    EXPECT_EQ(log.Has("lost the firewall session"), c.lost) << c.name;
+  }
 }
 
 TEST(FirewallTest, FailsWithoutTheFilteringLibrary) {

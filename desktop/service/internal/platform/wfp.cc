@@ -192,6 +192,11 @@ Result<> Wfp::Apply(std::span<const firewall::Rule> rules, bool persistent, uint
   return {};
 }
 
+bool Wfp::Holds(std::span<const firewall::Rule> rules, bool persistent, uint64_t tunnel) const {
+  return applied_ && applied_->persistent == persistent && applied_->tunnel == tunnel &&
+         std::ranges::equal(applied_->rules, rules);
+}
+
 Result<> Wfp::Swap(const Request& request) {
   if (request.persistent) {
     clean_ = false;

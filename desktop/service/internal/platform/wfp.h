@@ -101,6 +101,9 @@ class Wfp {
   // the next call does all its work.
   Result<> Apply(std::span<const firewall::Rule> rules, bool persistent, uint64_t tunnel);
 
+  // Whether that request is the one applied last, so that Apply would do nothing.
+  bool Holds(std::span<const firewall::Rule> rules, bool persistent, uint64_t tunnel) const;
+
   // Reads every filter back. A read error or drift clears what was applied; `drift` says whether
   // there was something applied to clear.
   Result<platform::FirewallStatus> Status(bool& drift);
