@@ -8,10 +8,10 @@
 import { DEMO } from "./api/services.ts";
 import { Lab } from "./lab.ts";
 import { addresses } from "./network.ts";
-import { LabService, Pipe, type State } from "./service.ts";
+import { LabService, Pipe, ServiceError, type State } from "./service.ts";
 
-/** What this lab's nodes carry; a VLESS login succeeds, but no node answers its traffic yet. */
-const CARRIED = ["wireguard", "brindlewg"];
+/** Each is tried; the service refuses a protocol that its build has no engine for. */
+const PROTOCOLS = ["wireguard", "brindlewg", "vless"];
 const WHOAMI = "http://whoami.example/";
 
 const say = (text: string) => console.log(text);
@@ -53,11 +53,19 @@ async function tour(lab: Lab, pipe: Pipe, hello: Record<string, unknown>): Promi
     say(`${server.id.padEnd(8)} ${server.name.padEnd(12)} ${server.protocols.join(", ")}`);
   }
 
-  for (const protocol of CARRIED) {
+  for (const protocol of PROTOCOLS) {
     const server = servers.find((each) => each.protocols.includes(protocol));
     if (!server) continue;
     step(`Connecting to ${server.name} over ${protocol}`);
-    say(describe(await pipe.connect(server.id, protocol)));
+    let connected: State;
+    try {
+      connected = await pipe.connect(server.id, protocol);
+    } catch (error) {
+      if (!(error instanceof ServiceError) || error.detail.code !== "unsupported") throw error;
+      say(`not in this build: ${error.detail.message}`);
+      continue;
+    }
+    say(describe(connected));
     const page = await fetch("-m", "10");
     if (page.code !== 0) throw new Error(`${WHOAMI} did not answer: ${page.stderr}`);
     say(`${WHOAMI} says the request came from ${page.stdout.trim()}`);
