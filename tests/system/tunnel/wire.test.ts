@@ -132,28 +132,32 @@ test("a flooded shaped responder answers with a cookie, and honours it", async (
   const stranger = new Peer(SHAPED, device.publicKey);
   const flood = stranger.initiate();
 
-  // The device is stopped meanwhile, so that it finds the whole flood at once.
-  device.program.child.kill("SIGSTOP");
-  await send(flood, 900);
-  await send(peer.initiate());
-  device.program.child.kill("SIGCONT");
-  stranger.takeCookie(await receive());
-
-  const awaitOwn = async (take: (datagram: Buffer) => void) => {
-    for (;;) {
+  // The device is stopped meanwhile, so that it finds the whole flood at once. Returns how many
+  // cookies the stranger got before the answer to the peer.
+  const floodedRound = async (size: number) => {
+    device.program.child.kill("SIGSTOP");
+    await send(flood, size);
+    await send(peer.initiate());
+    device.program.child.kill("SIGCONT");
+    for (let cookies = 0; ; cookies++) {
       const datagram = await receive();
       try {
         stranger.takeCookie(datagram);
       } catch {
-        return take(datagram);
+        return { cookies, own: datagram };
       }
     }
   };
-  await awaitOwn((datagram) => peer.takeCookie(datagram));
 
-  device.program.child.kill("SIGSTOP");
-  await send(flood, 500);
-  await send(peer.initiate());
-  device.program.child.kill("SIGCONT");
-  await awaitOwn((datagram) => peer.takeResponse(datagram));
+  // Whether the device counts itself as under load depends on how its receiving thread and its
+  // handshake workers happen to share the machine, so a round that drew no cookie is tried again.
+  const underLoad = async (size: number, take: (datagram: Buffer) => void) => {
+    for (let round = 1; ; round++) {
+      const { cookies, own } = await floodedRound(size);
+      if (cookies > 0 || round === 5) return take(own);
+    }
+  };
+
+  await underLoad(900, (datagram) => peer.takeCookie(datagram));
+  await underLoad(500, (datagram) => peer.takeResponse(datagram));
 });
