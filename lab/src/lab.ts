@@ -53,6 +53,7 @@ export class Lab implements AsyncDisposable {
   #eventError: unknown;
   readonly #waiters: (() => void)[] = [];
   readonly #revoked: { node: number; publicKey: string; done: () => void }[] = [];
+  readonly #failWaiters: ((error: unknown) => void)[] = [];
 
   private constructor(
     readonly network: Network,
@@ -95,27 +96,42 @@ export class Lab implements AsyncDisposable {
     for (;;) {
       const mail = this.mails.slice(after).find((each) => each.email === email);
       if (mail) return mail.code;
-      await new Promise<void>((resolve) => this.#waiters.push(resolve));
       if (this.#eventError) throw this.#eventError;
+      await new Promise<void>((resolve) => this.#waiters.push(resolve));
     }
   }
 
   /** The peer state of a client key at a node's device, once the node has handled its events. */
   async peerState(node: number, publicKey: string): Promise<Record<string, string> | undefined> {
-    await this.#events;
+    await this.#settled();
     const tunnel = this.#planes[node]?.peers.get(publicKey);
     return tunnel?.peerState(Buffer.from(publicKey, "base64"));
   }
 
   /** The client keys that a node's devices now carry, once it has handled its events. */
   async peers(node: number): Promise<string[]> {
-    await this.#events;
+    await this.#settled();
     return [...(this.#planes[node]?.peers.keys() ?? [])];
   }
 
   /** Resolves once the node has taken `publicKey` off its devices. */
   revoked(node: number, publicKey: string): Promise<void> {
-    return new Promise((done) => this.#revoked.push({ node, publicKey, done }));
+    return new Promise((done, fail) => {
+      this.#revoked.push({ node, publicKey, done });
+      this.#failWaiters.push(fail);
+    });
+  }
+
+  async #settled(): Promise<void> {
+    await this.#events;
+    if (this.#eventError) throw this.#eventError;
+  }
+
+  /** Wakes every waiter with the fault, once the far side's reports cannot be followed. */
+  #fail(error: unknown): void {
+    this.#eventError ??= error;
+    for (const wake of this.#waiters.splice(0)) wake();
+    for (const fail of this.#failWaiters.splice(0)) fail(this.#eventError);
   }
 
   /** Ends every session of a node at its side, as when they run out. */
@@ -146,7 +162,8 @@ export class Lab implements AsyncDisposable {
         let line: string;
         try {
           line = await this.far.readLine();
-        } catch {
+        } catch (error) {
+          this.#fail(error);
           return;
         }
         this.#handle(JSON.parse(line) as FarEvent);
@@ -167,10 +184,7 @@ export class Lab implements AsyncDisposable {
         if (event.event === "grant") await this.#grant(event.node, event);
         if (event.event === "revoke") await this.#revoke(event.node, event.publicKey);
       })
-      .catch((error: unknown) => {
-        this.#eventError = error;
-        for (const wake of this.#waiters.splice(0)) wake();
-      });
+      .catch((error: unknown) => this.#fail(error));
   }
 
   async #startNode(node: number, privateKey: string): Promise<void> {
