@@ -90,4 +90,23 @@ Result<> MuxUdpReader::TakeFrames(std::vector<MuxDatagram>& out) {
   return result;
 }
 
+ByteVector PlainUdpFrame(Bytes datagram) {
+  CHECK(datagram.size() <= 0xFFFF);
+  ByteVector frame;
+  AppendBig<uint16_t>(frame, static_cast<uint16_t>(datagram.size()));
+  Append(frame, datagram);
+  return frame;
+}
+
+void PlainUdpReader::Feed(Bytes in, std::vector<ByteVector>& out) {
+  Append(held_, in);
+  Bytes rest(held_);
+  while (rest.size() >= 2 && rest.size() >= 2u + LoadBig<uint16_t>(rest)) {
+    const size_t size = LoadBig<uint16_t>(rest);
+    out.push_back(ToVector(rest.subspan(2, size)));
+    rest = rest.subspan(2 + size);
+  }
+  held_.erase(held_.begin(), held_.end() - static_cast<ptrdiff_t>(rest.size()));
+}
+
 }  // namespace brindlex::vless

@@ -10,7 +10,8 @@
 #include "base/error.h"
 #include "proxy/vless/destination.h"
 
-// UDP over the Vision flow: one multiplexed stream per proxied flow, a frame per datagram.
+// UDP inside a VLESS stream: with the Vision flow as one multiplexed stream per proxied flow, a
+// frame per datagram; without it, plainly behind lengths.
 namespace brindlex::vless {
 
 // Longer datagrams do not fit a frame and are dropped.
@@ -50,6 +51,18 @@ class MuxUdpReader {
  private:
   Result<> TakeFrames(std::vector<MuxDatagram>& out);
 
+  ByteVector held_;
+};
+
+// UDP without the Vision flow: each datagram behind a 2-byte length, in both directions.
+ByteVector PlainUdpFrame(Bytes datagram);
+
+// Reads length-prefixed datagrams however the stream is split.
+class PlainUdpReader {
+ public:
+  void Feed(Bytes in, std::vector<ByteVector>& out);
+
+ private:
   ByteVector held_;
 };
 

@@ -410,5 +410,21 @@ TEST(MuxUdpTest, EndsTheStreamOnAnotherStatus) {
   }
 }
 
+TEST(PlainUdpTest, ReadsDatagramsBackUnderEverySplit) {
+  const std::vector<ByteVector> datagrams = {Hex("abcd"), {}, Hex("010203")};
+  ByteVector stream;
+  for (const ByteVector& datagram : datagrams) Append(stream, PlainUdpFrame(datagram));
+  EXPECT_EQ(HexEncode(stream),
+            "0002abcd"
+            "0000"
+            "0003010203");
+  for (const auto& split : Splits(stream)) {
+    PlainUdpReader reader;
+    std::vector<ByteVector> got;
+    for (Bytes piece : split) reader.Feed(piece, got);
+    EXPECT_EQ(got, datagrams);
+  }
+}
+
 }  // namespace
 }  // namespace brindlex::vless
