@@ -23,6 +23,13 @@ Result<UserId> ParseUserId(std::string_view text) {
   return id;
 }
 
+Result<Command> ChooseCommand(Network network, uint16_t port, std::string_view flow) {
+  if (network == Network::kTcp) return Command::kTcp;
+  if (flow.empty()) return Command::kUdp;
+  if (port == 443) return Errorf("vless: {} does not carry UDP to port 443", flow);
+  return Command::kMux;
+}
+
 ByteVector RequestHeader(const UserId& id, std::string_view flow, Command command,
                          const Destination& destination) {
   ByteVector out;

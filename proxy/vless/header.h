@@ -21,6 +21,12 @@ enum class Command : uint8_t { kTcp = 1, kUdp = 2, kMux = 3 };
 // The user id from its 8-4-4-4-12 hexadecimal form.
 Result<UserId> ParseUserId(std::string_view text);
 
+enum class Network { kTcp, kUdp };
+
+// The command that carries a proxied flow: TCP as itself; UDP multiplexed under the Vision flow,
+// which refuses UDP to port 443 (QUIC would hide its own TLS from the flow), and plain without it.
+Result<Command> ChooseCommand(Network network, uint16_t port, std::string_view flow);
+
 // The request header that opens a proxied connection inside the node's stream. `flow` is empty or
 // the Vision flow; a multiplexed request carries no destination.
 ByteVector RequestHeader(const UserId& id, std::string_view flow, Command command,

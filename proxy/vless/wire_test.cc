@@ -86,6 +86,26 @@ TEST(RequestHeaderTest, EncodesEachCommandAndAddressType) {
   }
 }
 
+TEST(RequestHeaderTest, ChoosesTheCommandForEachFlow) {
+  const struct {
+    Network network;
+    uint16_t port;
+    std::string_view flow;
+    std::optional<Command> want;
+  } cases[] = {
+      {Network::kTcp, 443, kVisionFlow, Command::kTcp},
+      {Network::kUdp, 53, kVisionFlow, Command::kMux},
+      {Network::kUdp, 443, kVisionFlow, std::nullopt},
+      {Network::kUdp, 443, "", Command::kUdp},
+  };
+  for (const auto& c : cases) {
+    const auto got = ChooseCommand(c.network, c.port, c.flow);
+    EXPECT_EQ(got ? std::optional(*got) : std::nullopt, c.want) << c.port << c.flow;
+  }
+  EXPECT_EQ(ErrorText(ChooseCommand(Network::kUdp, 443, kVisionFlow)),
+            "vless: xtls-rprx-vision does not carry UDP to port 443");
+}
+
 TEST(RequestHeaderTest, ReadsTheUserIdOnlyInItsOwnForm) {
   EXPECT_EQ(HexEncode(kId), "278487397e6241389fd3098a63964b6b");
   for (std::string_view bad :
