@@ -17,8 +17,8 @@ describe.skipIf(process.getuid?.() !== 0)("the service in the lab", () => {
   let pipe: Pipe;
 
   /** Fetches the page on the client host, as any program there would. */
-  async function whoami(): Promise<string> {
-    return (await lab.network.client.run("curl", ["-sS", "-m", "10", WHOAMI])).trim();
+  async function whoami(family: "-4" | "-6" = "-4"): Promise<string> {
+    return (await lab.network.client.run("curl", [family, "-sS", "-m", "10", WHOAMI])).trim();
   }
 
   beforeAll(async () => {
@@ -46,15 +46,16 @@ describe.skipIf(process.getuid?.() !== 0)("the service in the lab", () => {
   });
 
   test.each([
-    ["wireguard", "de-1", 0, addresses.node.v4],
-    ["brindlewg", "nl-1", 1, addresses.secondNode.v4],
+    ["wireguard", "de-1", 0, addresses.node],
+    ["brindlewg", "nl-1", 1, addresses.secondNode],
   ] as const)("over %s to %s, the far side sees the node and the figures move", async (...row) => {
     const [protocol, id, node, nodeAddress] = row;
     const connected = await pipe.connect(id, protocol);
-    expect(connected).toMatchObject({ server: { id }, protocol, publicIp: nodeAddress });
+    expect(connected).toMatchObject({ server: { id }, protocol, publicIp: nodeAddress.v4 });
 
     const from = pipe.events.length;
-    expect(await whoami()).toBe(nodeAddress);
+    expect(await whoami()).toBe(nodeAddress.v4);
+    expect(await whoami("-6")).toBe(nodeAddress.v6);
     const moved = await pipe.state(({ stats }) => stats.rxBytes > 0 && stats.txBytes > 0, from);
     expect(moved.phase).toBe("connected");
 
