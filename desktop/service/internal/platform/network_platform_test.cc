@@ -196,6 +196,36 @@ TEST_F(PlatformTest, ConfiguresTheAdapter) {
   EXPECT_TRUE(Must(ip_.NameServers(kAdapter)).empty());
 }
 
+// A renewed configuration takes off only the addresses it no longer wants: taking off one that
+// stays would signal a change of network, and on some systems take the routes along.
+TEST_F(PlatformTest, ReconfiguringKeepsTheAddressesStillWanted) {
+  auto tunnel = OpenAdapter();
+  const auto adapter_addresses = [this] {
+    std::vector<Prefix> on;
+    for (const Family family : {Family::kIPv4, Family::kIPv6}) {
+      for (const os::UnicastAddress& address : Must(ip_.Addresses(family))) {
+        if (address.luid == kAdapter) on.push_back(address.prefix);
+      }
+    }
+    return on;
+  };
+  Network network{
+      .addresses = {Prefix::MustParse("10.64.0.2/32"), Prefix::MustParse("fd64::2/128")},
+      .routes = {Prefix::MustParse("0.0.0.0/0")}};
+  ASSERT_OK(tunnel->Configure(network));
+  platform_->Changes().Clear();
+
+  ASSERT_OK(tunnel->Configure(network));
+  EXPECT_FALSE(platform_->Changes().Clear());
+  EXPECT_EQ(adapter_addresses(), network.addresses);
+
+  network.addresses = {Prefix::MustParse("10.64.0.3/32"), Prefix::MustParse("fd64::2/128")};
+  ASSERT_OK(tunnel->Configure(network));
+  EXPECT_TRUE(platform_->Changes().Clear());
+  EXPECT_EQ(adapter_addresses(), network.addresses);
+  EXPECT_OK(tunnel->Check());
+}
+
 TEST_F(PlatformTest, ClosingAnOldTunnelLeavesTheCurrentOne) {
   auto first = OpenAdapter();
   auto second = Must(platform_->OpenTunnel(0));
