@@ -15,16 +15,21 @@ struct Scheme {
   const char* key_type;  // as OpenSSL names it
   const EVP_MD* (*digest)();
   bool pss;
+  const char* curve = nullptr;  // for ECDSA, which TLS 1.3 ties to one curve per scheme
 };
 
 const EVP_MD* NoDigest() { return nullptr; }
 
 // The schemes the hello offers that TLS 1.3 allows in a CertificateVerify, and Ed25519.
 constexpr Scheme kSchemes[] = {
-    {0x0403, "EC", EVP_sha256, false},      {0x0503, "EC", EVP_sha384, false},
-    {0x0804, "RSA", EVP_sha256, true},      {0x0805, "RSA", EVP_sha384, true},
-    {0x0806, "RSA", EVP_sha512, true},      {0x0807, "ED25519", NoDigest, false},
-    {0x0904, "ML-DSA-44", NoDigest, false}, {0x0905, "ML-DSA-65", NoDigest, false},
+    {0x0403, "EC", EVP_sha256, false, "prime256v1"},
+    {0x0503, "EC", EVP_sha384, false, "secp384r1"},
+    {0x0804, "RSA", EVP_sha256, true},
+    {0x0805, "RSA", EVP_sha384, true},
+    {0x0806, "RSA", EVP_sha512, true},
+    {0x0807, "ED25519", NoDigest, false},
+    {0x0904, "ML-DSA-44", NoDigest, false},
+    {0x0905, "ML-DSA-65", NoDigest, false},
     {0x0906, "ML-DSA-87", NoDigest, false},
 };
 
@@ -50,6 +55,14 @@ Result<> VerifySignature(uint16_t scheme, Bytes leaf_der, Bytes content, Bytes s
   EVP_PKEY* key = X509_get0_pubkey(leaf.get());
   if (key == nullptr || !EVP_PKEY_is_a(key, found->key_type)) {
     return Errorf("tls: the server's key does not suit scheme {:#06x}", scheme);
+  }
+  if (found->curve != nullptr) {
+    char curve[64] = {};
+    size_t size = 0;
+    if (EVP_PKEY_get_utf8_string_param(key, "group", curve, sizeof curve, &size) != 1 ||
+        std::string_view(curve, size) != found->curve) {
+      return Errorf("tls: the server's key does not suit scheme {:#06x}", scheme);
+    }
   }
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                   EVP_MD_CTX_free);

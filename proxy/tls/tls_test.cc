@@ -349,6 +349,9 @@ TEST(ServerMessagesTest, AcceptsEd25519SignaturesAndChecksEverySignature) {
   const testing::Identity ecdsa = testing::MakeIdentity(testing::KeyKind::kEcdsaP256, "n");
   EXPECT_EQ(ErrorText(VerifySignature(0x0807, ecdsa.der(), {}, {})),
             "tls: the server's key does not suit scheme 0x0807");
+  // A P-256 key under the scheme of P-384.
+  EXPECT_EQ(ErrorText(VerifySignature(0x0503, ecdsa.der(), {}, {})),
+            "tls: the server's key does not suit scheme 0x0503");
   EXPECT_EQ(ErrorText(VerifySignature(0x0401, ecdsa.der(), {}, {})),
             "tls: the server signed with scheme 0x0401");
 }
