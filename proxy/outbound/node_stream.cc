@@ -19,16 +19,6 @@ NodeStream::NodeStream(tls::ClientHandshake handshake, const vless::UserId& id, 
 
 ByteVector NodeStream::Start() { return handshake_.Start(); }
 
-ByteVector NodeStream::Seal(Bytes stream) {
-  ByteVector out;
-  while (!stream.empty()) {
-    const Bytes piece = stream.first(std::min(stream.size(), tls::kMaxPlaintext));
-    stream = stream.subspan(piece.size());
-    Append(out, sender_->Seal(tls::ContentType::kApplicationData, piece));
-  }
-  return out;
-}
-
 Result<ByteVector> NodeStream::FromApplication(std::span<const Bytes> buffers) {
   CHECK(Established());
   if (write_direct_) {
@@ -43,11 +33,11 @@ Result<ByteVector> NodeStream::FromApplication(std::span<const Bytes> buffers) {
   }
   if (!writer_) {
     for (Bytes buffer : buffers) Append(stream, buffer);
-    return Seal(stream);
+    return channel_->Seal(stream);
   }
   const auto framed = writer_->Write(buffers);
   Append(stream, framed.stream);
-  ByteVector out = Seal(stream);
+  ByteVector out = channel_->Seal(stream);
   write_direct_ = framed.direct;
   return out;
 }
@@ -57,7 +47,7 @@ ByteVector NodeStream::HeaderAlone() {
   ByteVector stream = vless::RequestHeader(id_, flow_, command_, destination_);
   header_sent_ = true;
   if (writer_) Append(stream, writer_->PaddingOnly());
-  return Seal(stream);
+  return channel_->Seal(stream);
 }
 
 Result<> NodeStream::Deliver(Bytes plain, Received& received) {
@@ -78,27 +68,14 @@ Result<> NodeStream::Records(Received& received) {
   while (!read_direct_ && !closed_) {
     ASSIGN_OR_RETURN(auto record, records_.Next());
     if (!record) break;
-    ASSIGN_OR_RETURN(auto opened, receiver_->Open(*record));
-    auto& [type, content] = opened;
-    if (type == tls::ContentType::kAlert) {
-      // A close_notify ends the node's direction; any other alert is a failure.
-      if (content.size() == 2 && content[1] == 0) {
-        closed_ = true;
-        received.closed = true;
-        break;
-      }
-      return Errorf("tls: the node sent alert {}", content.size() == 2 ? content[1] : 0);
+    tls::Channel::Opened opened;
+    RETURN_IF_ERROR(channel_->Open(*record, opened));
+    Append(received.to_node, opened.reply);
+    if (opened.closed) {
+      closed_ = true;
+      received.closed = true;
     }
-    if (type == tls::ContentType::kHandshake) {
-      // Session tickets are not used; a key update is not offered by this client.
-      if (!content.empty() &&
-          content[0] == static_cast<uint8_t>(tls::HandshakeType::kNewSessionTicket)) {
-        continue;
-      }
-      return Error("tls: the node sent a handshake message after the handshake");
-    }
-    if (type != tls::ContentType::kApplicationData) return Error("tls: an unexpected record");
-    RETURN_IF_ERROR(Deliver(content, received));
+    RETURN_IF_ERROR(Deliver(opened.data, received));
     if (reader_ && reader_->Direct()) {
       // From here the node writes to the TCP connection itself: what was read past this record
       // is payload already.
@@ -119,8 +96,7 @@ Result<NodeStream::Received> NodeStream::FromNode(Bytes in) {
     ASSIGN_OR_RETURN(auto progress, handshake_.Feed(in));
     received.to_node = std::move(progress.send);
     if (!progress.done) return received;
-    sender_ = handshake_.TakeSender();
-    receiver_ = handshake_.TakeReceiver();
+    channel_.emplace(handshake_.TakeChannel());
     records_.Feed(handshake_.Pending());
   } else {
     records_.Feed(in);

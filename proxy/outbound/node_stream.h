@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "proxy/tls/channel.h"
 #include "proxy/tls/handshake.h"
 #include "proxy/tls/record.h"
 #include "proxy/vless/destination.h"
@@ -30,7 +31,7 @@ class NodeStream {
   ByteVector Start();
 
   // Whether the handshake is done, and writes may begin.
-  bool Established() const { return sender_ != nullptr; }
+  bool Established() const { return channel_.has_value(); }
 
   struct Received {
     ByteVector to_node;   // the handshake's last flight
@@ -49,7 +50,6 @@ class NodeStream {
  private:
   Result<> Deliver(Bytes plain, Received& received);
   Result<> Records(Received& received);
-  ByteVector Seal(Bytes stream);
 
   tls::ClientHandshake handshake_;
   vless::UserId id_;
@@ -58,8 +58,7 @@ class NodeStream {
   vless::Destination destination_;
   bool header_sent_ = false;
 
-  std::unique_ptr<tls::RecordProtection> sender_;
-  std::unique_ptr<tls::RecordProtection> receiver_;
+  std::optional<tls::Channel> channel_;
   tls::RecordReader records_;
   vless::ResponseReader response_;
   vless::InnerTls inner_;

@@ -159,7 +159,7 @@ TEST(HandshakeTest, OnlyTheGenuineNodeReceivesTheUserIdAndPayload) {
       ByteVector request = vless::RequestHeader(id, vless::kVisionFlow, vless::Command::kTcp,
                                                 {IpAddr::MustParse("192.0.2.1"), "", 443});
       Append(request, AsBytes("payload"));
-      Append(sent, handshake.TakeSender()->Seal(tls::ContentType::kApplicationData, request));
+      Append(sent, handshake.TakeChannel().Seal(request));
     }
     EXPECT_EQ(ErrorText(progress), c.error) << c.name;
     node.Receive(sent);

@@ -158,6 +158,12 @@ std::optional<Suite> ClientHandshake::suite() const {
   return schedule_->suite();
 }
 
+Channel ClientHandshake::TakeChannel() const {
+  CHECK(state_ == State::kDone);
+  return Channel(schedule_->suite(), schedule_->client_application(),
+                 schedule_->server_application());
+}
+
 ByteVector ClientHandshake::Start() {
   CHECK(state_ == State::kStart);
   state_ = State::kServerHello;
@@ -283,10 +289,6 @@ Result<> ClientHandshake::TakeEncrypted(const HandshakeMessage& message, ByteVec
       send = {20, 0x03, 0x03, 0x00, 0x01, 0x01};
       Append(send, sender_->Seal(ContentType::kHandshake, finished));
       schedule_->Application(through_server);
-      sender_ = std::make_unique<RecordProtection>(
-          schedule_->suite(), schedule_->Keys(schedule_->client_application()));
-      receiver_ = std::make_unique<RecordProtection>(
-          schedule_->suite(), schedule_->Keys(schedule_->server_application()));
       state_ = State::kDone;
       return {};
     }

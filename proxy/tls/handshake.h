@@ -11,6 +11,7 @@
 #include "base/bytes.h"
 #include "base/crypto/hash.h"
 #include "base/error.h"
+#include "proxy/tls/channel.h"
 #include "proxy/tls/client_hello.h"
 #include "proxy/tls/key_schedule.h"
 #include "proxy/tls/record.h"
@@ -88,10 +89,9 @@ class ClientHandshake {
   };
   Result<Progress> Feed(Bytes in);
 
-  // Once done: the protection of each direction, the suite and protocol agreed, and bytes of the
+  // Once done: the channel for application data, the suite and protocol agreed, and bytes of the
   // server that followed its Finished.
-  std::unique_ptr<RecordProtection> TakeSender() { return std::move(sender_); }
-  std::unique_ptr<RecordProtection> TakeReceiver() { return std::move(receiver_); }
+  Channel TakeChannel() const;
   Bytes Pending() const { return records_.Pending(); }
   std::optional<Suite> suite() const;
   const std::string& alpn() const { return alpn_; }

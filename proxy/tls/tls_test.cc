@@ -13,6 +13,7 @@
 #include "base/codec.h"
 #include "base/crypto/hash.h"
 #include "base/testing/results.h"
+#include "proxy/tls/channel.h"
 #include "proxy/tls/client_hello.h"
 #include "proxy/tls/handshake.h"
 #include "proxy/tls/key_schedule.h"
@@ -77,6 +78,56 @@ TEST(RecordTest, ProtectedRecordsOpenInOrderUnderEverySplit) {
     RecordReader reader;
     reader.Feed(tampered);
     EXPECT_EQ(ErrorText(opener.Open(*Must(reader.Next()))), "tls: a record that is not authentic");
+  }
+}
+
+TEST(ChannelTest, TakesWhatAServerSendsAfterTheHandshake) {
+  KeySchedule schedule(Suite::kAes128Gcm);
+  schedule.Handshake(ByteVector(32, 7), ByteVector(32, 1));
+  schedule.Application(ByteVector(32, 2));
+  const struct {
+    std::string name;
+    std::vector<std::pair<ContentType, std::string>> records;  // contents in hexadecimal
+    std::string data, error;
+    bool closed = false;
+  } cases[] = {
+      {"data and a ticket in pieces",
+       {{ContentType::kApplicationData, "6869"},
+        {ContentType::kHandshake, "04000003"},
+        {ContentType::kHandshake, "000000"},
+        {ContentType::kApplicationData, "21"}},
+       "hi!",
+       ""},
+      {"the end of the server's direction", {{ContentType::kAlert, "0100"}}, "", "", true},
+      {"a fatal alert", {{ContentType::kAlert, "0228"}}, "", "tls: the server sent alert 40"},
+      {"a late handshake message",
+       {{ContentType::kHandshake, "0b000000"}},
+       "",
+       "tls: the server sent a handshake message after the handshake"},
+      {"data after a key update in its record",
+       {{ContentType::kHandshake, "180000010004000000"}},
+       "",
+       "tls: a key update inside a record"},
+      {"a bad key update",
+       {{ContentType::kHandshake, "1800000102"}},
+       "",
+       "tls: the server sent a handshake message after the handshake"},
+  };
+  for (const auto& c : cases) {
+    Channel channel(Suite::kAes128Gcm, schedule.client_application(),
+                    schedule.server_application());
+    RecordProtection server(Suite::kAes128Gcm, schedule.Keys(schedule.server_application()));
+    Channel::Opened opened;
+    Result<> result;
+    for (const auto& [type, hex] : c.records) {
+      RecordReader reader;
+      reader.Feed(server.Seal(type, Hex(hex)));
+      result = channel.Open(*Must(reader.Next()), opened);
+      if (!result) break;
+    }
+    EXPECT_EQ(ErrorText(result), c.error) << c.name;
+    EXPECT_EQ(AsText(opened.data), c.data) << c.name;
+    EXPECT_EQ(opened.closed, c.closed) << c.name;
   }
 }
 
@@ -232,27 +283,36 @@ Outcome Connect(testing::ServerOptions options, CertificateCheck check = {}) {
     to_server = progress->send;
     if (progress->done) break;
   }
-  auto sender = client.TakeSender();
-  auto receiver = client.TakeReceiver();
-  if (!sender) {
+  if (!client.suite()) {
     outcome.result = Error("the handshake did not end");
     return outcome;
   }
-  Append(to_server, sender->Seal(ContentType::kApplicationData, AsBytes("ping")));
+  Channel channel = client.TakeChannel();
+  Append(to_server, channel.Seal(AsBytes("ping")));
   ByteVector answer = server.Exchange(to_server);
   server.Send(AsBytes("pong"));
+  // The server changes its keys and asks the client to change its own; the client answers, and
+  // what follows goes under the new keys both ways.
+  server.UpdateKeys();
+  server.Send(AsBytes(" again"));
   Append(answer, server.Exchange({}));
   EXPECT_TRUE(server.HandshakeDone());
-  EXPECT_EQ(AsText(server.received()), "ping");
   RecordReader reader;
   reader.Feed(client.Pending());
   reader.Feed(answer);
   ByteVector data;
+  ByteVector reply;
   while (auto record = Must(reader.Next())) {
-    auto [type, content] = Must(receiver->Open(*record));
-    if (type == ContentType::kApplicationData) Append(data, content);
+    Channel::Opened opened;
+    EXPECT_OK(channel.Open(*record, opened));
+    Append(data, opened.data);
+    Append(reply, opened.reply);
   }
-  EXPECT_EQ(AsText(data), "pong");
+  EXPECT_FALSE(reply.empty());
+  Append(reply, channel.Seal(AsBytes(" again")));
+  server.Exchange(reply);
+  EXPECT_EQ(AsText(server.received()), "ping again");
+  EXPECT_EQ(AsText(data), "pong again");
   EXPECT_EQ(seen.size(), 1u);
   if (!seen.empty()) {
     EXPECT_EQ(seen[0], server.identity().der());

@@ -149,6 +149,11 @@ void OpenSslServer::Send(Bytes data) {
         static_cast<int>(data.size()));
 }
 
+void OpenSslServer::UpdateKeys() {
+  CHECK(SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_REQUESTED) == 1);
+  SSL_do_handshake(ssl_.get());
+}
+
 std::string OpenSslServer::suite() const { return SSL_get_cipher_name(ssl_.get()); }
 
 std::string OpenSslServer::group() const {

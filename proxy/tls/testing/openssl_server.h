@@ -59,6 +59,9 @@ class OpenSslServer {
   // Queues application data for the next Exchange.
   void Send(Bytes data);
 
+  // Changes the server's keys and asks the client to change its own.
+  void UpdateKeys();
+
   std::string suite() const;
   std::string group() const;
 
