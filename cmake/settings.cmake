@@ -2,6 +2,9 @@
 # as in `./dev dist -DBRINDLEX_API_URL=https://...`. Lists are separated by commas. No private key
 # belongs here.
 
+# "release" for what ships, which honours no development variable and warns below about every
+# example value left in it; anything else is a development build.
+brindlex_setting(BUILD kBuild "development")
 brindlex_setting(VERSION kVersion "${PROJECT_VERSION}")
 brindlex_setting(BUNDLE_ID kBundleId "example.brindlex.desktop")
 brindlex_setting(WEB_SITE kWebSite "https://www.brindlex.example")

@@ -243,6 +243,11 @@ function(brindlex_setting name constant default)
     set(BRINDLEX_${name} "${default}")
   endif()
   set(BRINDLEX_${name} "${BRINDLEX_${name}}" PARENT_SCOPE)
+  if(BRINDLEX_BUILD STREQUAL "release" AND (BRINDLEX_${name} MATCHES "example"
+      OR (name STREQUAL "VERIFICATION_KEY" AND BRINDLEX_${name} STREQUAL default)))
+    message(WARNING "BRINDLEX_${name} is still an example value in a release build: "
+      "set it with -DBRINDLEX_${name}=... before shipping")
+  endif()
   set_property(GLOBAL APPEND_STRING PROPERTY BRINDLEX_SETTINGS
     "inline constexpr std::string_view ${constant} = R\"~(${BRINDLEX_${name}})~\";\n")
 endfunction()

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "desktop/service/internal/config/config.h"
 #include "desktop/service/internal/platform/filters/firewall_state.h"
 #include "desktop/service/internal/platform/platform.h"
 #include "desktop/service/internal/service/service.h"
@@ -52,6 +53,8 @@ struct Machine {
   // The service's controller; the real one when unset.
   service::MakeController make_controller;
 
+  // Whether the configuration may come from the environment and every key of its file.
+  config::Build build = config::ThisBuild();
   std::function<std::string(const std::string& name)> environment;
   os::Files* files = nullptr;
   os::Protector* protector = nullptr;  // the system's when null

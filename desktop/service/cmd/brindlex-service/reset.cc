@@ -99,7 +99,7 @@ Result<> ResetFirewall(const Machine& machine, const std::string& config_path) {
 
   std::string data_dir = machine.data_dir;
   if (const Result<config::Config> config =
-          config::Load(*machine.files, config_path, config::Build::kRelease, machine.environment);
+          config::Load(*machine.files, config_path, machine.build, machine.environment);
       config) {
     data_dir = config->data_dir;
   }

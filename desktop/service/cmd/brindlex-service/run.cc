@@ -42,9 +42,9 @@ Result<> Run(const Context& ctx, const Machine& machine, const std::string& conf
   const std::unique_ptr<store::Store> store = *std::move(opened);
   const Cleanup close_store([&store] { store->Close(); });
 
-  ASSIGN_OR_RETURN(const config::Config config,
-                   config::Load(files, config_path, config::Build::kRelease, machine.environment)
-                       .Wrap("configuration"));
+  ASSIGN_OR_RETURN(
+      const config::Config config,
+      config::Load(files, config_path, machine.build, machine.environment).Wrap("configuration"));
 
   const std::string logs = os::JoinPath(config.data_dir, "logs");
   logfile::File log_file(files, os::JoinPath(logs, "service.log"), kLogCap);

@@ -58,12 +58,19 @@ TEST_F(RunTest, ReleasesWhatItHadWhenAPartCannotBeMade) {
 }
 
 TEST_F(RunTest, StartsWithoutAConfigurationFileItCannotUse) {
+  fake_.machine.build = config::Build::kRelease;
   fake_.files.PutFile(config::DefaultPath(), "{not json");
   fake_.files.PutFile(os::JoinPath(os::JoinPath(config::DefaultDataDir(), "logs"), "crash.log"),
                       std::string(kCrashFileCap + 1, 'x'));
   EXPECT_EQ(ErrorText(Start()), "platform: no adapter driver");
   EXPECT_TRUE(Contains(Log(), "service: the configuration file was not used")) << Log();
   EXPECT_EQ(events_.front(), "crash file crash.log emptied");
+}
+
+TEST_F(RunTest, ADevelopmentBuildStopsAtAConfigurationFileItCannotUse) {
+  fake_.machine.build = config::Build::kDevelopment;
+  fake_.files.PutFile(config::DefaultPath(), "{not json");
+  EXPECT_TRUE(ErrorText(Start()).starts_with("configuration: " + config::DefaultPath()));
 }
 
 TEST_F(RunTest, SaysWhichFolderItCouldNotSecure) {

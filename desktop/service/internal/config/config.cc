@@ -73,6 +73,10 @@ Result<Config> Complete(Config config) {
 
 }  // namespace
 
+Build ThisBuild() {
+  return build_settings::kBuild == "release" ? Build::kRelease : Build::kDevelopment;
+}
+
 Result<Config> Load(os::Files& files, const std::string& path, Build build,
                     const Environment& environment) {
   Result<Config> file = ReadFile(files, path);

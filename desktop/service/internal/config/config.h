@@ -35,6 +35,9 @@ enum class Build {
   kDevelopment,  // the file and the BRINDLEX_ variables can set everything
 };
 
+// How this program was built: kRelease for what ships (`./dev dist`), kDevelopment otherwise.
+Build ThisBuild();
+
 // The value of an environment variable; empty if it is not set.
 using Environment = std::function<std::string(const std::string& name)>;
 
