@@ -5,6 +5,7 @@
 #include "base/codec.h"
 #include "base/testing/results.h"
 #include "proxy/dns/message.h"
+#include "proxy/dns/outbound.h"
 
 namespace brindlex::dns {
 namespace {
@@ -122,6 +123,31 @@ TEST(AnswerTest, RefusesPointersThatLoopOrPointAhead) {
     Append(answer, Hex("0001000100000e100004c0000205"));
     EXPECT_EQ(ErrorText(ParseAnswer(answer, kTypeA)), "dns: a malformed message") << tail;
   }
+}
+
+TEST(OutboundTest, ResolvesAddressQueriesAndRefusesTheRest) {
+  const proxy::DNSOutbound outbound{.tag = "dns-out", .hijacked_types = {1, 28}, .refuse_code = 5};
+  const struct {
+    uint16_t type;
+    bool ipv4_only;
+    std::string_view want;  // "resolve", or the answer's flags and answer count
+  } cases[] = {
+      {kTypeA, true, "resolve"}, {kTypeAAAA, false, "resolve"}, {kTypeAAAA, true, "8180 0000"},
+      {16, true, "8185 0000"},   {65, false, "8185 0000"},
+  };
+  for (const auto& c : cases) {
+    const auto decision = Must(Decide(outbound, c.ipv4_only, MakeQuery(9, "example.com", c.type)));
+    if (const auto* resolve = std::get_if<Resolve>(&decision)) {
+      EXPECT_EQ(c.want, "resolve") << c.type;
+      EXPECT_EQ(resolve->query.name, "example.com");
+      continue;
+    }
+    const ByteVector& answer = std::get<Reply>(decision).answer;
+    EXPECT_EQ(HexEncode(Bytes(answer).subspan(2, 2)) + " " + HexEncode(Bytes(answer).subspan(6, 2)),
+              c.want)
+        << c.type;
+  }
+  EXPECT_FALSE(Decide(outbound, true, Hex("0102")));
 }
 
 }  // namespace
