@@ -1,6 +1,6 @@
 // Small observable values. A screen that reads a cell through `useCell` is drawn again only when
 // that cell changes.
-import { useEffect, useState } from "preact/hooks";
+import { useLayoutEffect, useState } from "preact/hooks";
 
 export class Cell<T> {
   private listeners = new Set<(value: T) => void>();
@@ -28,8 +28,15 @@ export class Cell<T> {
   }
 }
 
+// Subscribes as soon as the screen is in the page, and draws again at once when the cell changed
+// between drawing and subscribing, so that no change is missed.
 export function useCell<T>(cell: Cell<T>): T {
   const [, redraw] = useState(0);
-  useEffect(() => cell.subscribe(() => redraw((n) => n + 1)), [cell]);
-  return cell.get();
+  const value = cell.get();
+  useLayoutEffect(() => {
+    const stop = cell.subscribe(() => redraw((n) => n + 1));
+    if (!Object.is(cell.get(), value)) redraw((n) => n + 1);
+    return stop;
+  }, [cell]);
+  return value;
 }

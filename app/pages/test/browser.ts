@@ -71,7 +71,9 @@ const INIT = `
   window.requestAnimationFrame = (run) => raf((t) => { window.__frames++; run(t); });
   const channels = new Map();
   let next = 1;
-  window.__deliver = (id, message) => channels.get(id)?.(message);
+  // Each load of the page asks the test's side for its messages, so that none can reach a page
+  // that is going away.
+  const load = Math.random().toString(36).slice(2);
   // The binding to the test's side may arrive a moment after the first script runs.
   const ready = () => new Promise((resolve) => {
     const look = () => (typeof window.__program === "function" ? resolve() : setTimeout(look, 5));
@@ -87,9 +89,16 @@ const INIT = `
     channel(handler) {
       const id = next++;
       channels.set(id, handler);
-      return { __channel: id };
+      return { __channel: id, load };
     },
   };
+  (async () => {
+    await ready();
+    for (;;) {
+      const batch = JSON.parse(await window.__program("__next", JSON.stringify({ load }))).ok;
+      for (const [id, message] of batch) channels.get(id)?.(message);
+    }
+  })();
 `;
 
 // One Chromium for all pages, started with a fresh profile of its own; each page gets a context
@@ -160,20 +169,33 @@ export async function open(options: Options = {}): Promise<Opened> {
     if (m.type() === "error" || m.type() === "warning") errors.push(m.text());
   });
   page.on("pageerror", (e) => errors.push(String(e)));
-  let channel = 0;
-  program.send = (message) => {
-    if (channel)
-      void page
-        .evaluate(
-          ([id, m]) =>
-            (window as unknown as { __deliver(id: number, m: unknown): void }).__deliver(id, m),
-          [channel, message] as const,
-        )
-        .catch(() => undefined);
+  // The messages for the page load that subscribed last, and that load's waiting request.
+  let channel = { id: 0, load: "" };
+  let queue: [number, unknown][] = [];
+  const waiting = new Set<() => void>();
+  const wake = () => {
+    for (const resolve of waiting) resolve();
+    waiting.clear();
+  };
+  program.transport = (message) => {
+    if (!channel.id) return;
+    queue.push([channel.id, message]);
+    wake();
+  };
+  const nextBatch = async (load: string) => {
+    while (load !== channel.load || queue.length === 0) {
+      await new Promise<void>((resolve) => waiting.add(resolve));
+    }
+    return queue.splice(0);
   };
   await page.exposeFunction("__program", async (command: string, argsText: string) => {
     const args = JSON.parse(argsText) as Record<string, unknown>;
-    if (command === "subscribe") channel = (args.channel as { __channel: number }).__channel;
+    if (command === "__next") return JSON.stringify({ ok: await nextBatch(String(args.load)) });
+    if (command === "subscribe") {
+      const ref = args.channel as { __channel: number; load: string };
+      channel = { id: ref.__channel, load: ref.load };
+      queue = [];
+    }
     try {
       return JSON.stringify({ ok: (await program.command(command, args)) ?? null });
     } catch (error) {

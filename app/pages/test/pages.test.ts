@@ -80,25 +80,21 @@ async function check(opened: Opened): Promise<void> {
 
 test("nothing is drawn and the window is not made ready before the first link message", async () => {
   const program = new Program();
+  program.hold();
   const opened = await open({ program });
-  // Hold the subscription's messages back until the test lets them through.
-  const send = program.send;
-  const held: unknown[] = [];
-  program.send = (m) => held.push(m);
-  await opened.page.reload();
-  await opened.page.waitForFunction(() => true);
-  await expect.poll(() => program.calls.filter((c) => c.command === "subscribe").length).toBe(2);
-  expect(await opened.page.locator("#root").innerHTML()).toBe("");
+  const { page } = opened;
+  await expect.poll(() => program.calls.some((c) => c.command === "subscribe")).toBe(true);
+  await page.waitForTimeout(200);
+  expect(await page.locator("#root").innerHTML()).toBe("");
   const ready = () => program.calls.filter((c) => c.command === "window_ready").length;
-  const before = ready();
-  program.send = send;
-  for (const m of held) send(m);
-  await opened.page.getByText(T("welcome.title")).waitFor();
-  await expect.poll(ready).toBe(before + 1);
+  expect(ready()).toBe(0);
+  program.release();
+  await page.getByText(T("welcome.title")).waitFor();
+  await expect.poll(ready).toBe(1);
   program.setLink("down");
   program.setLink("up");
-  await opened.page.getByText(T("welcome.title")).waitFor();
-  expect(ready()).toBe(before + 1);
+  await page.getByText(T("welcome.title")).waitFor();
+  expect(ready()).toBe(1);
   await check(opened);
   await opened.close();
 });

@@ -152,7 +152,24 @@ export class Program {
   // What the page asked: every command, with its arguments.
   readonly calls: { command: string; args: Record<string, unknown> }[] = [];
   readonly opened: string[] = [];
-  send: (message: unknown) => void = () => undefined;
+  // How messages reach the page; while held, they wait in order.
+  transport: (message: unknown) => void = () => undefined;
+  private held: unknown[] | null = null;
+
+  send(message: unknown): void {
+    if (this.held) this.held.push(message);
+    else this.transport(message);
+  }
+
+  hold(): void {
+    this.held ??= [];
+  }
+
+  release(): void {
+    const held = this.held ?? [];
+    this.held = null;
+    for (const message of held) this.transport(message);
+  }
   subscribed = false;
 
   link: "up" | "down" | "incompatible" = "up";
