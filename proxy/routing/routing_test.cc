@@ -14,8 +14,8 @@ ByteVector Hex(std::string_view text) { return Must(HexDecode(text)); }
 
 // An IPv4 header from 172.19.0.2 to 192.0.2.9 of the given protocol, fragment field and length.
 std::string V4(std::string_view protocol, std::string_view fragment, std::string_view length) {
-  return "45000" + std::string(length) + "0000" + std::string(fragment) +
-         "40" + std::string(protocol) + "0000" + "ac130002" + "c0000209";
+  return "45000" + std::string(length) + "0000" + std::string(fragment) + "40" +
+         std::string(protocol) + "0000" + "ac130002" + "c0000209";
 }
 
 const std::string kV6Addresses =
