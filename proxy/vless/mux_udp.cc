@@ -11,7 +11,7 @@ constexpr uint8_t kNetworkUdp = 2;
 
 }  // namespace
 
-MuxUdpWriter::MuxUdpWriter(Destination destination, std::optional<GlobalId> global_id)
+MuxUdpWriter::MuxUdpWriter(Destination destination, GlobalId global_id)
     : destination_(std::move(destination)), global_id_(global_id) {}
 
 std::optional<ByteVector> MuxUdpWriter::Frame(Bytes datagram,
@@ -21,7 +21,7 @@ std::optional<ByteVector> MuxUdpWriter::Frame(Bytes datagram,
   if (first_) {
     metadata.push_back(kNetworkUdp);
     AppendDestination(metadata, destination_);
-    if (to && global_id_) Append(metadata, *global_id_);
+    if (to) Append(metadata, global_id_);
     first_ = false;
   } else if (to) {
     metadata.push_back(kNetworkUdp);

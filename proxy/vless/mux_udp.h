@@ -19,11 +19,12 @@ inline constexpr size_t kMuxDatagramLimit = 8192 - 666;
 
 using GlobalId = std::array<uint8_t, 8>;
 
-// Frames the datagrams of one flow. The first frame opens the stream to `destination`; with
-// `global_id` it also names the flow for full-cone UDP.
+// Frames the datagrams of one flow. The first frame opens the stream to `destination`; when its
+// datagram names its own destination it also carries `global_id`: zeros, or the flow's name for
+// full-cone UDP.
 class MuxUdpWriter {
  public:
-  explicit MuxUdpWriter(Destination destination, std::optional<GlobalId> global_id = {});
+  explicit MuxUdpWriter(Destination destination, GlobalId global_id = {});
 
   // The frame of one datagram, which may name its own destination; none when the datagram is too
   // long to send.
@@ -31,7 +32,7 @@ class MuxUdpWriter {
 
  private:
   Destination destination_;
-  std::optional<GlobalId> global_id_;
+  GlobalId global_id_;
   bool first_ = true;
 };
 

@@ -319,7 +319,7 @@ TEST(MuxUdpTest, WritesTheFirstAndLaterFrames) {
   const ByteVector data = Hex("abcd");
   const struct {
     std::string_view name;
-    std::optional<GlobalId> global;
+    GlobalId global;
     std::optional<Destination> to;
     std::string_view first, later;
   } cases[] = {
@@ -339,6 +339,28 @@ TEST(MuxUdpTest, WritesTheFirstAndLaterFrames) {
        "0000"
        "02"
        "01"
+       "0002abcd"},
+      {"own destination, not full cone",
+       {},
+       other,
+       "0014"
+       "0000"
+       "01"
+       "01"
+       "02"
+       "0035"
+       "01"
+       "c0000235"
+       "0000000000000000"
+       "0002abcd",
+       "0018"
+       "0000"
+       "02"
+       "01"
+       "02"
+       "007b"
+       "03"
+       "20010db8000000000000000000000009"
        "0002abcd"},
       {"own destination", GlobalId{1, 2, 3, 4, 5, 6, 7, 8}, other,
        "0014"
