@@ -190,7 +190,8 @@ struct Controller::Loop {
   bool FailedRecovery();
   void Replace(const proto::Error& error);
   void Admit(const Result<backend::ConnectServer>& answer, WallTime when);
-  void NotReplaced(const proto::Error& error);
+  // Ends a replacement that did not work, letting go of the new node's client when there is one.
+  void NotReplaced(const std::shared_ptr<session::Api>& client, const proto::Error& error);
 
   // The protocols that this build can run: VLESS only with a proxy engine.
   std::vector<proto::Protocol> Engines() const;

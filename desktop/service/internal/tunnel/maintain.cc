@@ -195,24 +195,24 @@ void Controller::Loop::Replace(const proto::Error& error) {
 }
 
 void Controller::Loop::Admit(const Result<backend::ConnectServer>& answer, WallTime when) {
-  if (!answer) return NotReplaced(Classify(answer.error()));
+  if (!answer) return NotReplaced(nullptr, Classify(answer.error()));
   const std::optional<backend::SessionEndpoint> endpoint =
       answer->Endpoint(link->protocol.String());
   if (!endpoint) {
-    return NotReplaced({"server_unavailable",
-                        "the backend sent no session endpoint for " + link->protocol.String()});
+    return NotReplaced(nullptr, {"server_unavailable", "the backend sent no session endpoint for " +
+                                                           link->protocol.String()});
   }
   const std::string host = endpoint->host.empty() ? answer->ip : endpoint->host;
   Result<std::shared_ptr<session::Api>> client = NewClient(*answer, *endpoint);
-  if (!client) return NotReplaced(Classify(client.error()));
+  if (!client) return NotReplaced(nullptr, Classify(client.error()));
   if (const Result<AddrPort> target = AddrPort::Parse((*client)->Target())) {
     link->candidates = {{.proto = firewall::Proto::kTCP, .addr = *target}};
   }
   if (const Result<> enforced = Enforce(); !enforced) {
-    return NotReplaced(KillSwitchFailed(enforced.error()));
+    return NotReplaced(*client, KillSwitchFailed(enforced.error()));
   }
   if (link->protocol == proto::kProtocolVless) {
-    return NotReplaced({"unsupported", "this build has no vless engine yet"});
+    return NotReplaced(*client, {"unsupported", "this build has no vless engine yet"});
   }
 
   auto manager = std::make_shared<session::Manager>(*client, *o().keys, endpoint->username,
@@ -226,7 +226,9 @@ void Controller::Loop::Admit(const Result<backend::ConnectServer>& answer, WallT
       login = manager->Establish(limit);
     }
     return [=, this, login = std::move(login)] {
-      if (!login) return NotReplaced(Classify(login.error()));
+      if (!login) return NotReplaced(client, Classify(login.error()));
+      // The old node is not asked anything more; its kept connections go.
+      if (link->client) link->client->Close();
       link->client = client;
       link->host = host;
       link->replaces = 0;
@@ -235,7 +237,6 @@ void Controller::Loop::Admit(const Result<backend::ConnectServer>& answer, WallT
         link->api = link->candidates;
         link->candidates.clear();
       }
-      const std::shared_ptr<session::Manager> replaced = link->manager;
       link->manager = manager;
       link->logged_in = true;
       RenewedSession(login, /*recovery=*/true, when);
@@ -243,7 +244,9 @@ void Controller::Loop::Admit(const Result<backend::ConnectServer>& answer, WallT
   });
 }
 
-void Controller::Loop::NotReplaced(const proto::Error& error) {
+void Controller::Loop::NotReplaced(const std::shared_ptr<session::Api>& client,
+                                   const proto::Error& error) {
+  if (client) client->Close();
   if (!link->candidates.empty()) {
     link->candidates.clear();
     Enforce().IgnoreError();

@@ -221,6 +221,7 @@ void Controller::Loop::CloseLink(std::unique_ptr<Link> closing, bool logout) {
   } else if (closing->tunnel) {
     if (const auto device = closing->tunnel->Device()) device->Close();
   }
+  if (closing->client) closing->client->Close();
 }
 
 }  // namespace brindlex::tunnel

@@ -224,6 +224,31 @@ TEST_F(UpkeepTest, AReplacementRefusedForGoodLosesTheLink) {
   EXPECT_TRUE(WasLost({"premium_required", "pay"}));
 }
 
+TEST_F(UpkeepTest, EveryNodeClientLetGoOfClosesItsKeptConnections) {
+  ExpireIn(10min);
+  Start();
+  ConnectAndAwait();
+
+  // The renewal is rejected and a new node takes over: the old client goes.
+  int closes = node_->closes();
+  node_->FailLogins({session::Failure(session::Kind::kLoginRejected)});
+  ASSERT_TRUE(Await([&] { return node_->closes() > closes; }, 10min));
+  EXPECT_EQ(State().phase, proto::kPhaseConnected);
+
+  // A new node that refuses the login too: its client goes, the tunnel stays.
+  closes = node_->closes();
+  node_->FailAllLogins(session::Failure(session::Kind::kLoginRejected));
+  ASSERT_TRUE(Await([&] { return node_->closes() > closes; }, 10min));
+  EXPECT_EQ(State().phase, proto::kPhaseConnected);
+
+  // Taking the link down lets go of its client as well.
+  node_->FailAllLogins(std::nullopt);
+  closes = node_->closes();
+  controller_->DisconnectNow();
+  EXPECT_EQ(State().phase, proto::kPhaseDisconnected);
+  EXPECT_GT(node_->closes(), closes);
+}
+
 TEST_F(UpkeepTest, ANewNetworkHurriesAWaitingRetryThreeTimes) {
   store_.Put(store::Intent{.connected = true, .server_id = "a"});
   backend_.FailServers(proto::Error{"backend_unreachable", "x"}.ToError());

@@ -298,6 +298,16 @@ int FakeNode::logouts() {
   return logouts_;
 }
 
+void FakeNode::Close() {
+  const std::lock_guard lock(mutex_);
+  ++closes_;
+}
+
+int FakeNode::closes() {
+  const std::lock_guard lock(mutex_);
+  return closes_;
+}
+
 void FakeEngine::Close() {
   const std::lock_guard lock(control_->mutex);
   if (std::exchange(closed_, true)) return;

@@ -115,6 +115,7 @@ class FakeNode final : public session::Api {
                                            const secret::String& id) override;
   Result<> Keepalive(const Context& ctx, const secret::String& token) override;
   Result<> Logout(const Context& ctx, const secret::String& token) override;
+  void Close() override;
 
   // What the next logins answer; by default a session of one hour at `now`.
   void SetSession(session::Session session);
@@ -125,6 +126,7 @@ class FakeNode final : public session::Api {
 
   int logins();
   int logouts();
+  int closes();  // of the kept connections
 
  private:
   std::mutex mutex_;
@@ -134,6 +136,7 @@ class FakeNode final : public session::Api {
   bool stall_ = false;
   int logins_ = 0;
   int logouts_ = 0;
+  int closes_ = 0;
 
   static session::Session DefaultSession();
 };
