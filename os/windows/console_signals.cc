@@ -9,11 +9,17 @@ namespace {
 
 std::atomic<const CancelContext*> watched = nullptr;
 
-// Runs on a thread that the system makes for it.
-BOOL WINAPI OnConsoleSignal(DWORD /*signal*/) {
+// Runs on a thread that the system makes for it. When the console closes, or the user logs off
+// or the machine shuts down, the system ends the process as soon as the handler returns; so the
+// handler does not return, and the process has until the system's grace runs out to release
+// what it holds (its firewall rules above all) and leave by itself.
+BOOL WINAPI OnConsoleSignal(DWORD signal) {
   const CancelContext* ctx = watched.load();
   if (!ctx) return FALSE;
   ctx->Cancel();
+  if (signal == CTRL_CLOSE_EVENT || signal == CTRL_LOGOFF_EVENT || signal == CTRL_SHUTDOWN_EVENT) {
+    Sleep(INFINITE);
+  }
   return TRUE;
 }
 
