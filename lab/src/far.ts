@@ -7,7 +7,10 @@
  *
  * It reports on standard output, one JSON object a line: each node's tunnel key once, each grant
  * and revocation of a node, each e-mail the API sends, and finally `{"event":"ready"}`. On standard
- * input it takes `expire N`, which ends every session of node N (0 or 1).
+ * input it takes `expire N`, which ends every session of node N (0 or 1); `misbehave JSON`, whose
+ * object names a `service` ("api", "node-1" or "node-2"), a `kind` of misbehaviour, a `path` (a
+ * regular expression) and perhaps a `method`, and which reports `{"event":"met","service":...}` once a request so
+ * met arrives; and `behave`, after which every service behaves again.
  */
 import { readFile, writeFile } from "node:fs/promises";
 import { createInterface } from "node:readline";
@@ -15,6 +18,7 @@ import { parseArgs } from "node:util";
 import { API_NAME, Services } from "./api/services.ts";
 import { serveNames, type Names } from "./names.ts";
 import { addresses } from "./network.ts";
+import type { Misbehaviour, Received, Service } from "./node/service.ts";
 import { NODE_NETWORKS, tunnelPorts, type FarEvent, type Grant } from "./nodes.ts";
 import { serveWhoami, WHOAMI_NAME } from "./whoami.ts";
 
@@ -70,9 +74,38 @@ const closers = [
   ...(await Promise.all([addresses.web.v4, addresses.web.v6].map((at) => serveWhoami(at)))),
 ];
 
+const byName: Record<string, Service> = {
+  api: services.api,
+  "node-1": services.nodes[0],
+  "node-2": services.nodes[1],
+};
+
+interface MisbehaveCommand {
+  service: string;
+  path: string;
+  method?: string;
+  [misbehaviour: string]: unknown;
+}
+
+function misbehave(text: string): void {
+  const command = JSON.parse(text) as MisbehaveCommand;
+  const { service: name, path: pattern, method, ...misbehaviour } = command;
+  const service = byName[name];
+  if (!service) return;
+  const path = new RegExp(pattern);
+  const fault = { misbehaviour: misbehaviour as unknown as Misbehaviour, path };
+  service.misbehave(method === undefined ? fault : { ...fault, method });
+  const matches = (request: Received) =>
+    path.test(request.path) && (method === undefined || request.method === method);
+  const met = service.next(matches);
+  void met.then(() => report({ event: "met", service: name }));
+}
+
 createInterface({ input: process.stdin }).on("line", (line) => {
-  const expire = /^expire ([01])$/.exec(line.trim());
-  if (expire) services.nodes[Number(expire[1])]!.expireSessions();
+  const [command, rest = ""] = line.trim().split(/ (.*)/s);
+  if (command === "expire" && /^[01]$/.test(rest)) services.nodes[Number(rest)]!.expireSessions();
+  if (command === "misbehave") misbehave(rest);
+  if (command === "behave") for (const service of Object.values(byName)) service.behave();
 });
 
 for (const signal of ["SIGINT", "SIGTERM"] as const) {

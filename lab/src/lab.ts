@@ -12,6 +12,7 @@ import { fileURLToPath } from "node:url";
 import { NODE_NETWORKS, tunnelPorts, type FarEvent } from "./nodes.ts";
 import { addresses, Network, type Program } from "./network.ts";
 import type { Grant } from "./node/server.ts";
+import type { Misbehaviour } from "./node/service.ts";
 import { Tunnel, type Settings } from "./tunnel.ts";
 
 const FAR = fileURLToPath(new URL("./far.ts", import.meta.url));
@@ -54,6 +55,9 @@ export class Lab implements AsyncDisposable {
   readonly #waiters: (() => void)[] = [];
   readonly #revoked: { node: number; publicKey: string; done: () => void }[] = [];
   readonly #failWaiters: ((error: unknown) => void)[] = [];
+  readonly #met: { service: string; done: () => void }[] = [];
+  /** While set, grants put no client on a node's device, and the first such grant calls it. */
+  #withheld: (() => void) | undefined;
 
   private constructor(
     readonly network: Network,
@@ -134,6 +138,44 @@ export class Lab implements AsyncDisposable {
     for (const fail of this.#failWaiters.splice(0)) fail(this.#eventError);
   }
 
+  /**
+   * Has a far service ("api", "node-1" or "node-2") misbehave for the requests whose path matches
+   * `path` (and whose method is `method`, when given); resolves once the first of them arrives.
+   */
+  misbehave(
+    service: string,
+    misbehaviour: Misbehaviour,
+    path: RegExp,
+    method?: string,
+  ): Promise<void> {
+    return new Promise((done, fail) => {
+      this.#met.push({ service, done });
+      this.#failWaiters.push(fail);
+      const command = { service, path: path.source, method, ...misbehaviour };
+      this.far.child.stdin.write(`misbehave ${JSON.stringify(command)}\n`);
+    });
+  }
+
+  /** Every far service behaves again, and answers what it held back. */
+  behave(): void {
+    this.far.child.stdin.write("behave\n");
+  }
+
+  /**
+   * From now on the nodes grant sessions but put no client on their devices, so that no handshake
+   * is ever answered; resolves at the first grant so withheld. `answerHandshakes` ends it.
+   */
+  withholdPeers(): Promise<void> {
+    return new Promise((done, fail) => {
+      this.#withheld = done;
+      this.#failWaiters.push(fail);
+    });
+  }
+
+  answerHandshakes(): void {
+    this.#withheld = undefined;
+  }
+
   /** Ends every session of a node at its side, as when they run out. */
   expire(node: number): void {
     this.far.child.stdin.write(`expire ${node}\n`);
@@ -178,6 +220,11 @@ export class Lab implements AsyncDisposable {
       for (const wake of this.#waiters.splice(0)) wake();
       return;
     }
+    if (event.event === "met") {
+      const index = this.#met.findIndex((waiter) => waiter.service === event.service);
+      if (index >= 0) this.#met.splice(index, 1)[0]!.done();
+      return;
+    }
     this.#events = this.#events
       .then(async () => {
         if (event.event === "node") await this.#startNode(event.node, event.privateKey);
@@ -203,6 +250,10 @@ export class Lab implements AsyncDisposable {
   }
 
   async #grant(node: number, grant: Grant): Promise<void> {
+    if (this.#withheld) {
+      this.#withheld();
+      return;
+    }
     const plane = this.#planes[node]!;
     const device = grant.protocol === "brindlewg" ? plane.shaped : plane.plain;
     const key = Buffer.from(grant.publicKey, "base64");

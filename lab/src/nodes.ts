@@ -19,4 +19,5 @@ export type FarEvent =
   | ({ event: "grant"; node: number } & Grant)
   | { event: "revoke"; node: number; publicKey: string }
   | { event: "mail"; email: string; purpose: string; code: string }
+  | { event: "met"; service: string }
   | { event: "ready" };
