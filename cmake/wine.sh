@@ -16,8 +16,13 @@ mkdir -p "$WINEPREFIX"
     wineserver -p120 9>&- || true
     wine wineboot --init 9>&-
     wine winecfg -v win10 9>&-
+    # The service manager of the first boot still starts the prefix's own services while the
+    # tests begin, and cannot start another one then; so the tests get a second boot.
+    wineserver -k 9>&- || true
+    wineserver -w 9>&- || true
     touch "$WINEPREFIX/ready"
-  elif ! wineserver -k0; then
+  fi
+  if ! wineserver -k0; then
     wineserver -p120 9>&- || true
     wine cmd /c exit 9>&-
   fi
