@@ -10,7 +10,7 @@ import { setTimeout } from "node:timers/promises";
 import { DEMO } from "../../lab/src/api/services.ts";
 import { Lab } from "../../lab/src/lab.ts";
 import { tunnelPorts } from "../../lab/src/nodes.ts";
-import { LabService, Pipe } from "../../lab/src/service.ts";
+import { LabService, Pipe, type State } from "../../lab/src/service.ts";
 import * as measure from "./measure.ts";
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 5);
@@ -103,6 +103,23 @@ async function signIn(): Promise<void> {
   await pipe.call("account.verifyEmail", { code: await lab.mailCode(DEMO.email, mails) });
 }
 
+const KILL_SWITCH = [
+  ["off", ""],
+  ["always", "_blocked"],
+] as const;
+
+/** Resolves once the service rests in the phase that goes with the kill switch. */
+async function setKillSwitch(killSwitch: "off" | "always"): Promise<void> {
+  const from = pipe.events.length;
+  await pipe.call("settings.set", { killSwitch });
+  const resting = killSwitch === "off" ? "disconnected" : "blocked";
+  if (((await pipe.call("state.get")) as State).phase === resting) return;
+  await within(
+    pipe.state(({ phase }) => phase === resting, from),
+    `resting with the kill switch ${killSwitch}`,
+  );
+}
+
 /** From `connection.connect` to the state that is connected. */
 async function connectTime(route: Route): Promise<number> {
   const start = performance.now();
@@ -160,18 +177,22 @@ try {
   }
   measure.report("connect.ms", measure.median(Object.values(connects).flat()), 1);
 
+  // With the kill switch on, the resting phase is "blocked", and the filters change on the way.
   const cancels: number[] = [];
-  for (const stall of STALLS) {
-    const times: number[] = [];
-    for (let round = 0; round < ROUNDS; round++) {
-      times.push(await cancelTime(stall, ROUTES[round % ROUTES.length]!));
+  for (const [killSwitch, suffix] of KILL_SWITCH) {
+    await setKillSwitch(killSwitch);
+    for (const stall of STALLS) {
+      const times: number[] = [];
+      for (let round = 0; round < ROUNDS; round++) {
+        times.push(await cancelTime(stall, ROUTES[round % ROUTES.length]!));
+      }
+      const name = `cancel.${stall.name}${suffix}_ms`;
+      console.error(`${name}: ${times.map((time) => time.toFixed(1)).join(" ")}`);
+      measure.report(name, measure.median(times), 1);
+      cancels.push(measure.median(times));
     }
-    console.error(
-      `cancel at the ${stall.name}: ${times.map((time) => time.toFixed(1)).join(" ")} ms`,
-    );
-    measure.report(`cancel.${stall.name}_ms`, measure.median(times), 1);
-    cancels.push(measure.median(times));
   }
+  await setKillSwitch("off");
   // Each way of being stuck must be left in time, so the figure is the slowest of them.
   measure.report("cancel.ms", Math.max(...cancels), 1);
 
