@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_value.h"
 
 namespace brindlex::host {
 
@@ -102,5 +103,84 @@ class Desktop {
   virtual Result<> StartProgram(const std::string& path,
                                 const std::vector<std::string>& arguments) = 0;
 };
+
+// What a window reports to the program.
+enum class WindowEventKind { kResized, kCloseRequested, kDestroyed, kThemeDark, kThemeLight };
+
+// One embedded file, as the web view is given it.
+struct PageFile {
+  std::string_view type;  // its media type
+  std::string_view body;
+};
+
+// A page's call: the command, its named arguments as one object, the calling window's label and
+// the page's origin. `channel` is the page channel that arguments.channel names, if it names one.
+struct Call {
+  std::string command;
+  json::Value arguments;
+  std::string window;
+  std::string origin;
+  std::shared_ptr<PageChannel> channel;
+};
+
+// Settles the page's promise: resolved with the JSON text `value`, or rejected with it. Once, on
+// any thread.
+using Reply = std::function<void(bool resolved, std::string value)>;
+
+// An item of the tray's menu; an empty id is a separator.
+struct TrayItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+};
+
+struct TrayOptions {
+  std::vector<TrayItem> menu;     // in order, from the status line
+  std::vector<TrayItem> actions;  // items that InsertItem may put in later
+  // On the UI thread: a menu item's id; a click on the icon.
+  std::function<void(const std::string& id)> on_menu;
+  std::function<void(bool left_button, bool released)> on_icon;
+};
+
+// What the program gives the host at start.
+struct AppOptions {
+  std::string identifier;  // the program's reverse-domain name; it names its folders
+  std::string title;
+  std::vector<std::string> granted;  // the commands that a page may call; every other is refused
+  std::string content_security_policy;
+  // The embedded file at an absolute path such as "/index.html"; none when there is no such file.
+  std::function<std::optional<PageFile>(std::string_view path)> pages;
+  // On the UI thread. Returns whether it handled the command.
+  std::function<bool(Call call, const Reply& reply)> on_call;
+  // On the UI thread. Returns whether a close request may go ahead.
+  std::function<bool(Window& window, WindowEventKind event)> on_window_event;
+  // On the UI thread: the program was started again.
+  std::function<void()> on_second_instance;
+  // What a start at login passes.
+  std::vector<std::string> login_arguments = {"--hidden"};
+};
+
+// The desktop for a real program: its event loop, single instance, windows and tray.
+class App : public Desktop {
+ public:
+  // Starts the host on this, the UI thread. Fails with kErrHandedOver when another instance runs,
+  // which was told to come forward.
+  static Result<std::unique_ptr<App>> Start(AppOptions options);
+
+  // The event loop, until Exit; returns its code.
+  virtual int Run() = 0;
+  virtual Result<std::unique_ptr<Tray>> CreateTray(const TrayOptions& options) = 0;
+  virtual LaunchAtLogin& launch_at_login() = 0;
+  // The origin that the pages are served from, as scheme and host.
+  virtual std::string pages_scheme() const = 0;
+  virtual std::string pages_host() const = 0;
+  // The user's folders for this program: local (not carried between machines) and roaming.
+  virtual Result<std::string> LocalFolder() const = 0;
+  virtual Result<std::string> RoamingFolder() const = 0;
+  // The machine's folder for programs' data.
+  virtual std::string ProgramDataFolder() const = 0;
+};
+
+inline const Error kErrHandedOver{"another instance runs and was brought forward"};
 
 }  // namespace brindlex::host
