@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,10 +43,12 @@ class Desktop : public ::testing::Environment {
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     GError* error = nullptr;
-    ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr,
-                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_LEAVE_DESCRIPTORS_OPEN |
-                                          G_SPAWN_DO_NOT_REAP_CHILD),
-                              nullptr, nullptr, &server_, &error))
+    ASSERT_TRUE(g_spawn_async(
+        nullptr, argv.data(), nullptr,
+        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_LEAVE_DESCRIPTORS_OPEN |
+                    G_SPAWN_DO_NOT_REAP_CHILD),
+        // The server ends with the test, however the test ends.
+        [](gpointer) { prctl(PR_SET_PDEATHSIG, SIGTERM); }, nullptr, &server_, &error))
         << (error ? error->message : "");
     close(display[1]);
     // Xvfb writes the display's number once it accepts clients.
