@@ -79,6 +79,7 @@ export class Lab implements AsyncDisposable {
         [
           "echo 1 | tee /proc/sys/net/{ipv4/ip_forward,ipv6/conf/all/forwarding} >/dev/null",
           `nft -f - <<'EOF'\n${natRules()}\nEOF`,
+          ...nodeSourceRoutes(),
         ].join("\n"),
       );
       const far = network.far.spawnScript(FAR, [
@@ -284,6 +285,26 @@ export class Lab implements AsyncDisposable {
       waiter.done();
     }
   }
+}
+
+/**
+ * A node's devices listen on every address of the far host, so their answers would leave with the
+ * host's own address and no firewall on the client would take them for answers: each node's ports
+ * answer from the node's address, as a node of its own would.
+ */
+function nodeSourceRoutes(): string[] {
+  const nodes = [addresses.node, addresses.secondNode];
+  return nodes.flatMap((node, index) => {
+    const { plain, shaped } = tunnelPorts(index);
+    const table = 101 + index;
+    return (["v4", "v6"] as const).flatMap((family) => {
+      const ip = family === "v4" ? "ip -4" : "ip -6";
+      return [
+        `${ip} rule add ipproto udp sport ${plain}-${shaped} table ${table}`,
+        `${ip} route add default via ${addresses.uplink[family]} src ${node[family]} table ${table}`,
+      ];
+    });
+  });
 }
 
 /** Traffic from a node's clients leaves with the node's address, to the far host and beyond. */
