@@ -170,8 +170,9 @@ export class LabService implements AsyncDisposable {
     return { ProgramData: this.folder };
   }
 
-  static async start(lab: Lab): Promise<LabService> {
-    const folder = await mkdtemp(join(tmpdir(), "brindlex-service-"));
+  /** Starts the service afresh, or again on the ProgramData `folder` of an earlier one. */
+  static async start(lab: Lab, folder?: string): Promise<LabService> {
+    folder ??= await mkdtemp(join(tmpdir(), "brindlex-service-"));
     const program = lab.network.client.spawn(SERVICE_PROGRAM, ["run"], {
       env: { ProgramData: folder, SSL_CERT_FILE: lab.authority },
     });

@@ -1,0 +1,234 @@
+/**
+ * The running service with the kill switch on, judged by what the lab's router captures: nothing
+ * leaks while it connects or while it is connected, and a disconnect, a stop or `reset-firewall`
+ * hands back the routes, name servers and filters that the host had, with a network that works.
+ */
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { DEMO } from "../../../lab/src/api/services.ts";
+import { Lab } from "../../../lab/src/lab.ts";
+import { allowPings, PROBES, seen, sendAsProgram } from "../../../lab/src/leaks.ts";
+import { addresses, type Address, type Capture, type Packet } from "../../../lab/src/network.ts";
+import { LabService, Pipe, SERVICE_PROGRAM } from "../../../lab/src/service.ts";
+import { tunnelPorts } from "../../../lab/src/nodes.ts";
+
+const WHOAMI = "http://whoami.example/";
+
+/**
+ * What the service may send outside the tunnel: the node's endpoints, the node's own API (on a
+ * port of its own in the lab, where a node's is HTTPS) and the account API.
+ */
+function allowedOutside(packet: Packet): boolean {
+  const to = (...hosts: Address[]) =>
+    hosts.some(({ v4, v6 }) => packet.destination === v4 || packet.destination === v6);
+  const ports = [0, 1].flatMap((node) => Object.values(tunnelPorts(node)));
+  const toNode = to(addresses.node, addresses.secondNode);
+  if (toNode && packet.protocol === "tcp") return true;
+  if (toNode && packet.protocol === "udp" && ports.includes(packet.destinationPort ?? 0)) {
+    return true;
+  }
+  if (to(addresses.api)) return packet.destinationPort === 443;
+  // The service resolves the API's name itself, outside the tunnel.
+  if (to(addresses.dns)) return packet.destinationPort === 53;
+  // DHCP, and the link's own neighbour and router discovery.
+  if (packet.protocol === "udp" && [67, 547].includes(packet.destinationPort ?? 0)) return true;
+  return packet.protocol === "icmpv6" && [133, 135, 136, 143].includes(packet.icmpType ?? 0);
+}
+
+/**
+ * The table that stands for the firewall's provider and sublayer, which are registered for good
+ * and carry no filter: it stays after the service, on purpose, and judges nothing.
+ */
+const PROVIDER_TABLE = `table inet brindlex {
+${["out", "in"]
+  .map(
+    (chain) => `\tchain ${chain} {
+\t\ttype filter hook ${chain === "out" ? "output" : "input"} priority filter; policy accept;
+\t\tmeta mark & 0x00400000 == 0x00400000 accept
+\t\tct direction reply jump ${chain}_reply
+\t}
+
+\tchain ${chain}_reply {
+\t}`,
+  )
+  .join("\n\n")}
+}
+`;
+
+function describePacket(packet: Packet): string {
+  const port = packet.destinationPort === undefined ? "" : `:${packet.destinationPort}`;
+  return `${packet.protocol} ${packet.source} -> ${packet.destination}${port}`;
+}
+
+describe.skipIf(process.getuid?.() !== 0)("the service's kill switch and restoring", () => {
+  let lab: Lab;
+  let service: LabService | undefined;
+  let pipe: Pipe;
+  let capture: Capture;
+  let before: Record<string, string>;
+
+  /** What a disconnect, a stop or a reset must hand back as it was. */
+  async function network(): Promise<Record<string, string>> {
+    const { client } = lab.network;
+    return {
+      routes: await client.run("ip", ["route"]),
+      routes6: await client.run("ip", ["-6", "route"]),
+      resolver: await client.run("cat", ["/etc/resolv.conf"]),
+      filters: (await client.run("nft", ["list", "ruleset"])).replace(PROVIDER_TABLE, ""),
+    };
+  }
+
+  async function whoami(family: "-4" | "-6" = "-4"): Promise<string> {
+    return (await lab.network.client.run("curl", [family, "-sS", "-m", "10", WHOAMI])).trim();
+  }
+
+  async function expectRestored(as = before): Promise<void> {
+    expect(await network()).toEqual(as);
+    expect(await whoami()).toBe(addresses.client.v4);
+    expect(await whoami("-6")).toBe(addresses.client.v6);
+  }
+
+  /** Ends the service with SIGKILL, as a crash would; its folder stays for a restart. */
+  async function kill(): Promise<LabService> {
+    pipe[Symbol.dispose]();
+    const killed = service!;
+    service = undefined;
+    await killed.program.stop("SIGKILL");
+    return killed;
+  }
+
+  async function startService(folder?: string): Promise<void> {
+    service = await LabService.start(lab, folder);
+    ({ pipe } = await Pipe.open(service.socket));
+  }
+
+  /**
+   * Sends every probe as an ordinary program, again and again, while `during` runs; resolves with
+   * the probes that the router saw and the service's packets that went anywhere else than allowed.
+   */
+  async function leaksDuring(during: () => Promise<unknown>) {
+    await capture.take();
+    const marker = "kill-switch-on";
+    let sending = true;
+    const traffic = (async () => {
+      while (sending) await sendAsProgram(lab.network.client, PROBES, marker);
+    })();
+    try {
+      await during();
+    } finally {
+      sending = false;
+      await traffic;
+    }
+    const { sent } = await capture.take();
+    const probes = PROBES.filter((probe) => seen(sent, probe, marker)).map(({ name }) => name);
+    const others = sent
+      .filter((packet) => !packet.payload.includes(marker) && !allowedOutside(packet))
+      .filter((packet) => !PROBES.some((probe) => seen([packet], probe, marker)))
+      .map(describePacket);
+    return { probes, others: [...new Set(others)] };
+  }
+
+  beforeAll(async () => {
+    lab = await Lab.start();
+    await allowPings(lab.network.client);
+    capture = await lab.network.capture();
+    before = await network();
+    await startService();
+    await pipe.call("account.login", DEMO);
+    await pipe.call("account.verifyEmail", { code: await lab.mailCode(DEMO.email) });
+  });
+
+  afterAll(async () => {
+    pipe?.[Symbol.dispose]();
+    await service?.close();
+    await capture?.stop();
+    await lab?.close();
+  });
+
+  test.each([
+    ["wireguard", "de-1"],
+    ["brindlewg", "nl-1"],
+  ] as const)(
+    "over %s, nothing leaks while connecting and a disconnect restores",
+    async (...row) => {
+      const [protocol, id] = row;
+      await pipe.call("settings.set", { killSwitch: "on" });
+      const idle = await network();
+      // The block is in force before the service answers the request to connect.
+      expect(await leaksDuring(() => pipe.connect(id, protocol))).toEqual({
+        probes: [],
+        others: [],
+      });
+      expect(await leaksDuring(() => whoami())).toEqual({ probes: [], others: [] });
+
+      expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
+      await expectRestored(idle);
+    },
+  );
+
+  test("a stop while connected restores the network", async () => {
+    await pipe.call("settings.set", { killSwitch: "on" });
+    await pipe.connect("de-1", "wireguard");
+    pipe[Symbol.dispose]();
+    const stopped = service!;
+    service = undefined;
+    await stopped.program.stop("SIGTERM");
+    try {
+      await expectRestored();
+    } finally {
+      await startService(stopped.folder);
+    }
+  });
+
+  test("with the kill switch always on, nothing leaks through kill -9, and a restart connects again", async () => {
+    await pipe.call("settings.set", { killSwitch: "always" });
+    await pipe.connect("de-1", "wireguard");
+    const killed = await kill();
+    try {
+      expect(await leaksDuring(() => Promise.resolve())).toMatchObject({ probes: [] });
+      const judged = await leaksDuring(() => startService(killed.folder));
+      expect(judged).toEqual({ probes: [], others: [] });
+    } catch (error) {
+      if (!service) await startService(killed.folder);
+      throw error;
+    }
+    const back = await pipe.state(({ phase }) => phase === "connected");
+    expect(back).toMatchObject({ server: { id: "de-1" }, protocol: "wireguard" });
+    expect(await whoami()).toBe(addresses.node.v4);
+    await pipe.disconnect();
+  });
+
+  test("after kill -9 with the kill switch always on, reset-firewall opens the network", async () => {
+    await pipe.call("settings.set", { killSwitch: "always" });
+    await pipe.connect("de-1", "wireguard");
+    const killed = await kill();
+    try {
+      await lab.network.client.run(SERVICE_PROGRAM, ["reset-firewall"], { env: killed.env });
+      const { filters, routes, routes6 } = await network();
+      expect({ filters, routes, routes6 }).toEqual({
+        filters: before["filters"],
+        routes: before["routes"],
+        routes6: before["routes6"],
+      });
+      expect(await whoami()).toBe(addresses.client.v4);
+    } finally {
+      await startService(killed.folder);
+    }
+    // The reset also forgets that the user wanted to be connected.
+    expect(await pipe.call("settings.get")).toMatchObject({ killSwitch: "off" });
+    expect(await pipe.call("state.get")).toMatchObject({ phase: "disconnected" });
+  });
+
+  // A known fault: the resolver keeps the tunnel's name servers, and the held line of the host's own,
+  // after reset-firewall. Drop `fails` once the reset gives them back.
+  test.fails("after kill -9, reset-firewall gives the host its name servers back", async () => {
+    await pipe.call("settings.set", { killSwitch: "always" });
+    await pipe.connect("de-1", "wireguard");
+    const killed = await kill();
+    try {
+      await lab.network.client.run(SERVICE_PROGRAM, ["reset-firewall"], { env: killed.env });
+      expect((await network())["resolver"]).toBe(before["resolver"]);
+    } finally {
+      await startService(killed.folder);
+    }
+  });
+});
