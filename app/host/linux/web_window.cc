@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/host/artwork.h"
 #include "base/json_value.h"
 
 namespace brindlex::host {
@@ -93,6 +94,14 @@ WebWindow::WebWindow(GtkApp& app, const WindowOptions& options, std::string stat
       content_(webkit_user_content_manager_new()) {
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, options.title.c_str());
+  constexpr int kIconSize = 64;
+  const std::vector<uint8_t> icon = DrawProgramIcon(kIconSize);
+  GBytes* pixels = g_bytes_new(icon.data(), icon.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, true, 8, kIconSize,
+                                                kIconSize, kIconSize * 4);
+  gtk_window_set_icon(window_, pixbuf);
+  g_object_unref(pixbuf);
+  g_bytes_unref(pixels);
   gtk_window_set_default_size(window_, static_cast<int>(options.width),
                               static_cast<int>(options.height));
   GdkGeometry hints{};
