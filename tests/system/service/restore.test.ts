@@ -7,7 +7,13 @@ import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { DEMO } from "../../../lab/src/api/services.ts";
 import { Lab } from "../../../lab/src/lab.ts";
 import { allowPings, PROBES, seen, sendAsProgram } from "../../../lab/src/leaks.ts";
-import { addresses, type Address, type Capture, type Packet } from "../../../lab/src/network.ts";
+import {
+  addresses,
+  INTERFACE,
+  type Address,
+  type Capture,
+  type Packet,
+} from "../../../lab/src/network.ts";
 import { LabService, Pipe, SERVICE_PROGRAM } from "../../../lab/src/service.ts";
 import { tunnelPorts } from "../../../lab/src/nodes.ts";
 
@@ -118,6 +124,8 @@ describe.skipIf(process.getuid?.() !== 0)("the service's kill switch and restori
       sending = false;
       await traffic;
     }
+    // One batch more, sent wholly after the change.
+    await sendAsProgram(lab.network.client, PROBES, marker);
     const { sent } = await capture.take();
     const probes = PROBES.filter((probe) => seen(sent, probe, marker)).map(({ name }) => name);
     const others = sent
@@ -164,6 +172,40 @@ describe.skipIf(process.getuid?.() !== 0)("the service's kill switch and restori
       await expectRestored(idle);
     },
   );
+
+  test.each([
+    [
+      "the adapter loses its default routes",
+      ["ip route del 0.0.0.0/0 dev Brindlex", "ip -6 route del ::/0 dev Brindlex"],
+      [],
+    ],
+    [
+      "the host's default route moves to another network",
+      [
+        `ip address add 192.168.60.10/24 dev ${INTERFACE}`,
+        `ip route replace default via 192.168.60.1 dev ${INTERFACE} metric 100 onlink`,
+      ],
+      [
+        `ip route replace default via ${addresses.router.v4} dev ${INTERFACE} metric 100`,
+        `ip address del 192.168.60.10/24 dev ${INTERFACE}`,
+      ],
+    ],
+  ])("nothing leaks while connected when %s", async (_, change, undo) => {
+    await pipe.call("settings.set", { killSwitch: "on" });
+    const idle = await network();
+    await pipe.connect("de-1", "wireguard");
+    try {
+      const { client } = lab.network;
+      expect(await leaksDuring(() => client.sh(change.join("\n")))).toEqual({
+        probes: [],
+        others: [],
+      });
+    } finally {
+      await lab.network.client.sh(undo.join("\n") || "true");
+    }
+    expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
+    await expectRestored(idle);
+  });
 
   test("a stop while connected restores the network", async () => {
     await pipe.call("settings.set", { killSwitch: "on" });
