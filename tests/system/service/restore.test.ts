@@ -14,7 +14,7 @@ import {
   type Capture,
   type Packet,
 } from "../../../lab/src/network.ts";
-import { LabService, Pipe, SERVICE_PROGRAM } from "../../../lab/src/service.ts";
+import { LabService, Pipe, SERVICE_PROGRAM, type State } from "../../../lab/src/service.ts";
 import { tunnelPorts } from "../../../lab/src/nodes.ts";
 
 const WHOAMI = "http://whoami.example/";
@@ -204,6 +204,55 @@ describe.skipIf(process.getuid?.() !== 0)("the service's kill switch and restori
       await lab.network.client.sh(undo.join("\n") || "true");
     }
     expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
+    await expectRestored(idle);
+  });
+
+  test("nothing leaks while a blocked protocol gives way to the next", async () => {
+    await pipe.call("settings.set", { killSwitch: "on" });
+    const idle = await network();
+    const { far } = lab.network;
+    const shaped = tunnelPorts(0).shaped;
+    await far.sh(`nft add table inet lab_blocked
+nft add chain inet lab_blocked in '{ type filter hook input priority -10; }'
+nft add rule inet lab_blocked in udp dport ${shaped} drop`);
+    try {
+      let connected: State | undefined;
+      let tried: State | undefined;
+      const judged = await leaksDuring(async () => {
+        const from = pipe.events.length;
+        await pipe.call("connection.connect", { serverId: "de-1", protocol: "auto" });
+        connected = await pipe.state(({ phase }) => phase === "connected", from);
+        tried = await pipe.state(({ protocol }) => protocol === "brindlewg", from);
+      });
+      expect(tried).toMatchObject({ phase: "connecting" });
+      expect(connected).toMatchObject({ protocol: "wireguard" });
+      expect(judged).toEqual({ probes: [], others: [] });
+    } finally {
+      await far.sh("nft delete table inet lab_blocked");
+    }
+    expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
+    await expectRestored(idle);
+  });
+
+  test("nothing leaks while the node dies under a connection", async () => {
+    await pipe.call("settings.set", { killSwitch: "on" });
+    const idle = await network();
+    await pipe.connect("de-1", "wireguard");
+    const { far } = lab.network;
+    const { plain, shaped } = tunnelPorts(0);
+    try {
+      const judged = await leaksDuring(async () => {
+        const from = pipe.events.length;
+        await far.sh(`nft add table inet lab_dead
+nft add chain inet lab_dead in '{ type filter hook input priority -10; }'
+nft add rule inet lab_dead in udp dport { ${plain}, ${shaped} } drop`);
+        await pipe.state(({ phase }) => phase !== "connected", from);
+      });
+      expect(judged).toEqual({ probes: [], others: [] });
+    } finally {
+      await far.sh("nft delete table inet lab_dead");
+    }
+    await pipe.disconnect();
     await expectRestored(idle);
   });
 
