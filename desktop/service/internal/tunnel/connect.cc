@@ -264,14 +264,6 @@ Result<std::unique_ptr<Link>> Controller::Loop::Establish(const Context& ctx,
   return made;
 }
 
-Result<std::unique_ptr<Link>> Controller::Loop::EstablishVLESS(const Context& /*ctx*/,
-                                                               Duration /*wait*/,
-                                                               const backend::Server& /*server*/) {
-  // This build starts no proxy engine, so the protocol is never a candidate unless a test gives
-  // one; the road itself comes with the engine.
-  return Refusal({"unsupported", "this build has no vless engine yet"});
-}
-
 Result<session::TunnelParams> Controller::Loop::Params(const Link& link,
                                                        const session::Established& established) {
   return session::Params(established.keys.private_key, established.preshared_key, link.host,

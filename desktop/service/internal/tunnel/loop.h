@@ -193,6 +193,12 @@ struct Controller::Loop {
   // Ends a replacement that did not work, letting go of the new node's client when there is one.
   void NotReplaced(const std::shared_ptr<session::Api>& client, const proto::Error& error);
 
+  // The VLESS road: its attempt, its doubt, its upkeep and its replacement login.
+  bool InDoubtVLESS(Instant now);
+  void MaintainVLESS(bool doubt);
+  void AdmitVLESS(const std::shared_ptr<session::Api>& client, const backend::ConnectServer& answer,
+                  const backend::SessionEndpoint& endpoint, const std::string& host, WallTime when);
+
   // The protocols that this build can run: VLESS only with a proxy engine.
   std::vector<proto::Protocol> Engines() const;
 

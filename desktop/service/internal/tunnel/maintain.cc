@@ -31,6 +31,7 @@ bool SameNetwork(const session::TunnelParams& before, const session::TunnelParam
 }  // namespace
 
 bool Controller::Loop::InDoubt(Instant now) {
+  if (link->protocol == proto::kProtocolVless) return InDoubtVLESS(now);
   const Result<engine::Stats> stats = link->engine->Stats();
   const engine::Stats figures = stats.value_or(link->stats);
   if (figures.rx_bytes > link->seen_rx && link->seen_at > link->healthy_since) {
@@ -70,6 +71,7 @@ void Controller::Loop::Maintain() {
     if (!silent) link->failed_recoveries = 0;
   }
   if (link->busy) return;
+  if (link->protocol == proto::kProtocolVless) return MaintainVLESS(doubt);
 
   const bool renewal = wall >= link->renew_at;
   const bool recovery =
@@ -212,7 +214,7 @@ void Controller::Loop::Admit(const Result<backend::ConnectServer>& answer, WallT
     return NotReplaced(*client, KillSwitchFailed(enforced.error()));
   }
   if (link->protocol == proto::kProtocolVless) {
-    return NotReplaced(*client, {"unsupported", "this build has no vless engine yet"});
+    return AdmitVLESS(*client, *answer, *endpoint, host, when);
   }
 
   auto manager = std::make_shared<session::Manager>(*client, *o().keys, endpoint->username,
