@@ -24,6 +24,7 @@
 #include "desktop/service/internal/session/manager.h"
 #include "desktop/service/internal/session/params.h"
 #include "desktop/service/internal/tunnel/controller.h"
+#include "desktop/service/internal/tunnel/vless_road.h"
 
 namespace brindlex::tunnel {
 
@@ -59,6 +60,7 @@ struct Link {
   std::unique_ptr<platform::Tunnel> tunnel;
   std::unique_ptr<engine::Engine> engine;
   session::TunnelParams params;
+  std::unique_ptr<VLESSLink> vless;  // on the VLESS road alone
 
   // What the firewall lets through for this link.
   std::vector<firewall::Endpoint> api;         // the node's session API
@@ -193,9 +195,21 @@ struct Controller::Loop {
   // Ends a replacement that did not work, letting go of the new node's client when there is one.
   void NotReplaced(const std::shared_ptr<session::Api>& client, const proto::Error& error);
 
+  // Makes the new node's client the link's own, once a login there has worked.
+  void Commit(const std::shared_ptr<session::Api>& client, const std::string& host);
+
   // The VLESS road: its attempt, its doubt, its upkeep and its replacement login.
+  Result<secret::String> VLESSID();
+  Result<> Probe(const Context& ctx, ProxyEngine& adapter);
+  void Renewed(Link& link, WallTime when, const session::VLESSSession& answer);
   bool InDoubtVLESS(Instant now);
   void MaintainVLESS(bool doubt);
+  void ProveVLESS();
+  // False when it lost the link.
+  bool Probed(const Result<Duration>& probe);
+  void RenewVLESS();
+  void Unanswered(const Error& error);
+  void Expiring();
   void AdmitVLESS(const std::shared_ptr<session::Api>& client, const backend::ConnectServer& answer,
                   const backend::SessionEndpoint& endpoint, const std::string& host, WallTime when);
 

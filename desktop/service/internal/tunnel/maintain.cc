@@ -229,21 +229,26 @@ void Controller::Loop::Admit(const Result<backend::ConnectServer>& answer, WallT
     }
     return [=, this, login = std::move(login)] {
       if (!login) return NotReplaced(client, Classify(login.error()));
-      // The old node is not asked anything more; its kept connections go.
-      if (link->client) link->client->Close();
-      link->client = client;
-      link->host = host;
-      link->replaces = 0;
-      if (!link->candidates.empty()) {
-        link->old.insert(link->old.end(), link->api.begin(), link->api.end());
-        link->api = link->candidates;
-        link->candidates.clear();
-      }
+      Commit(client, host);
       link->manager = manager;
       link->logged_in = true;
       RenewedSession(login, /*recovery=*/true, when);
     };
   });
+}
+
+void Controller::Loop::Commit(const std::shared_ptr<session::Api>& client,
+                              const std::string& host) {
+  // The old node is not asked anything more; its kept connections go.
+  if (link->client) link->client->Close();
+  link->client = client;
+  link->host = host;
+  link->replaces = 0;
+  if (!link->candidates.empty()) {
+    link->old.insert(link->old.end(), link->api.begin(), link->api.end());
+    link->api = link->candidates;
+    link->candidates.clear();
+  }
 }
 
 void Controller::Loop::NotReplaced(const std::shared_ptr<session::Api>& client,

@@ -210,11 +210,13 @@ void Controller::Loop::CloseLink(std::unique_ptr<Link> closing, bool logout) {
     closing->calls.Wait();
   }
   if (closing->tunnel) closing->tunnel->Close();
-  if (logout && closing->logged_in && closing->manager) {
+  if (logout && closing->logged_in && (closing->manager || closing->vless)) {
     const CancelContext limit = WithTimeout({}, c.clock_, 3s);
-    if (!closing->manager->Logout(limit)) {
-      log().Debug("tunnel: the node was not told about the logout");
-    }
+    const bool told =
+        closing->manager
+            ? closing->manager->Logout(limit)
+            : closing->client->Logout(limit, closing->vless->session.session_token).has_value();
+    if (!told) log().Debug("tunnel: the node was not told about the logout");
   }
   if (closing->engine) {
     closing->engine->Close();
