@@ -2,11 +2,13 @@
 #   ./dev demo                starts the lab and the service, and tours them in the terminal
 
 # The service that the lab runs carries the lab's account API and verification key, so it is a build
-# of its own, which leaves the development build's settings alone.
+# of its own, which leaves the development build's settings alone. The desktop program and its host
+# for the browser tests are built with the same settings, so that they open the lab's payment pages.
 build_lab() {
+  build_pages
   say "Building the lab's service"
   cmake --preset linux -B build/lab -C lab/src/settings.cmake --log-level=WARNING
-  ninja -C build/lab -j "$jobs" brindlex-service lab-tunnel
+  ninja -C build/lab -j "$jobs" brindlex-service lab-tunnel Brindlex brindlex-page-host
 }
 
 run_lab_program() {

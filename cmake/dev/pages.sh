@@ -1,8 +1,45 @@
 #   ./dev pages [build|shots [NAME...]]   builds the embedded pages into app/pages/dist, or makes their screenshots in app/pages/shots
 
+# What the pages are made from; the version they show names the commit too.
+page_sources=(app/pages/src app/pages/scripts app/pages/assets app/pages/index.html
+  app/pages/vite.config.ts app/pages/tsconfig.json app/texts package-lock.json)
+
+# Builds the pages unless the build in app/pages/dist is of this commit and no source is newer.
+# Builds that run at the same time take turns, so that none packs a half-written folder.
 build_pages() {
+  local stamp=build/pages.stamp commit lock
+  commit=$(git rev-parse HEAD 2>/dev/null || echo none)
+  mkdir -p build
+  exec {lock}>build/pages.lock
+  flock "$lock"
+  if [[ -f app/pages/dist/index.html && -f $stamp && $(<"$stamp") == "$commit" &&
+    -z $(find "${page_sources[@]}" -newer "$stamp" -print -quit) ]]; then
+    exec {lock}>&-
+    return
+  fi
   say "Building the pages"
-  node --import tsx app/pages/scripts/build.ts
+  rm -f "$stamp"
+  node --import tsx app/pages/scripts/build.ts || {
+    exec {lock}>&-
+    fail "the pages did not build"
+  }
+  echo "$commit" >"$stamp"
+  exec {lock}>&-
+}
+
+# The programs embed the pages, so every build and release builds them first; a build without them
+# would show a page that says they are missing.
+eval "$(declare -f build | sed '1s/^build /build_preset /')"
+build() {
+  build_pages
+  build_preset "$@"
+}
+
+eval "$(declare -f command_dist | sed '1s/^command_dist /dist_programs /')"
+command_dist() {
+  set_up
+  build_pages
+  dist_programs "$@"
 }
 
 command_pages() {

@@ -5,3 +5,7 @@ string(STRIP "${key}" key)
 set(BRINDLEX_VERIFICATION_KEY "${key}" CACHE STRING "" FORCE)
 set(BRINDLEX_API_URL "https://api.lab.example" CACHE STRING "" FORCE)
 set(BRINDLEX_STAGING_API_URL "https://api.lab.example" CACHE STRING "" FORCE)
+# The lab's account API serves the checkout and the billing portal too, so the desktop program
+# built here opens its payment pages.
+set(BRINDLEX_CHECKOUT_HOST "api.lab.example" CACHE STRING "" FORCE)
+set(BRINDLEX_BILLING_PORTAL_HOST "api.lab.example" CACHE STRING "" FORCE)
