@@ -105,7 +105,7 @@ const INIT = `
 // of its own, so that storage and clocks never leak from one test into another.
 let shared: Promise<Browser> | null = null;
 
-function browser(): Promise<Browser> {
+export function browser(): Promise<Browser> {
   const executablePath = execFileSync("sh", ["-c", "command -v chromium"], {
     encoding: "utf8",
   }).trim();

@@ -1,77 +1,14 @@
 // The built pages in Chromium, under the program's content security policy, against a stand-in
 // for the program and its service.
-import { readFileSync } from "node:fs";
-import { createRequire } from "node:module";
-import type { Locator, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import englishTable from "../../texts/en.json" with { type: "json" };
 import { closeBrowser, ensureBuilt, faults, open, type Opened } from "./browser.ts";
+import { axe, button, press, shownKeys, tabTo } from "./checks.ts";
 import { programFor, reach, SCREENS, T } from "./screens.ts";
 import { Program } from "./service.ts";
 
-const require = createRequire(import.meta.url);
-const axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
-
 beforeAll(ensureBuilt);
 afterAll(closeBrowser);
-
-// Presses Tab until the element has the focus, as a keyboard user would reach it.
-async function tabTo(page: Page, target: Locator, limit = 80): Promise<void> {
-  await target.first().waitFor();
-  for (let i = 0; i < limit; i++) {
-    if (await target.first().evaluate((el) => el === document.activeElement)) return;
-    await page.keyboard.press("Tab");
-  }
-  throw new Error(`Tab never reached ${target.toString()}`);
-}
-
-async function press(page: Page, target: Locator, key = "Enter"): Promise<void> {
-  await tabTo(page, target);
-  await page.keyboard.press(key);
-}
-
-const button = (page: Page, name: string | RegExp) =>
-  page.getByRole("button", { name, exact: typeof name === "string" });
-
-// Keys of the text table that show on screen instead of their texts.
-async function shownKeys(page: Page): Promise<string[]> {
-  const text = await page.evaluate(
-    () =>
-      document.body.innerText +
-      " " +
-      [...document.querySelectorAll("[aria-label],[placeholder],[title]")]
-        .map(
-          (e) =>
-            `${e.getAttribute("aria-label")} ${e.getAttribute("placeholder")} ${e.getAttribute("title")}`,
-        )
-        .join(" "),
-  );
-  return Object.keys(englishTable).filter((key) => text.includes(key));
-}
-
-async function axe(page: Page): Promise<string[]> {
-  await page.evaluate(axeSource);
-  const found = await page.evaluate(async () => {
-    const run = (
-      window as unknown as {
-        axe: {
-          run(o: unknown): Promise<{
-            violations: { id: string; impact: string; nodes: { target: string[] }[] }[];
-          }>;
-        };
-      }
-    ).axe;
-    const result = await run.run({ resultTypes: ["violations"] });
-    return result.violations.map((v) => ({
-      id: v.id,
-      impact: v.impact,
-      nodes: v.nodes.map((n) => n.target.join(" ")),
-    }));
-  });
-  return found
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .map((v) => `${v.id}: ${v.nodes.join(", ")}`);
-}
 
 async function check(opened: Opened): Promise<void> {
   expect(await faults(opened)).toEqual([]);
