@@ -26,6 +26,9 @@ class NodeStream {
   // `flow` is empty or the Vision flow.
   NodeStream(tls::ClientHandshake handshake, const vless::UserId& id, std::string flow,
              vless::Command command, vless::Destination destination);
+  // The Vision halves hold on to the stream's inner TLS record: it stays where it was made.
+  NodeStream(const NodeStream&) = delete;
+  NodeStream& operator=(const NodeStream&) = delete;
 
   // The hello, the first bytes on the connection.
   ByteVector Start();

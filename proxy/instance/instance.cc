@@ -1,0 +1,255 @@
+#include "proxy/instance/instance.h"
+
+#include <asio/post.hpp>
+#include <future>
+#include <semaphore>
+
+#include "brindlewg/tun/native_tun.h"
+#include "proxy/dns/outbound.h"
+#include "proxy/instance/core.h"
+#include "proxy/instance/relay.h"
+#include "proxy/instance/resolver.h"
+#include "proxy/routing/packet.h"
+#include "proxy/routing/router.h"
+
+namespace brindlex::proxy {
+namespace {
+
+constexpr std::string_view kTunnelType = "Brindlex";
+constexpr uint8_t kServerFailure = 2;
+// Packets read from the adapter that the loop has not taken yet; the reader waits beyond.
+constexpr std::ptrdiff_t kPacketsInFlight = 1024;
+
+// Runs `work` on the loop and waits for it.
+void OnLoop(Loop& loop, std::function<void()> work) {
+  if (loop.OnLoop()) return work();
+  std::promise<void> done;
+  asio::post(loop.io(), [&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+}  // namespace
+
+Core::Core(Loop& loop, Document document, NodeSettings node, Duration udp_idle,
+           Duration header_wait)
+    : loop(loop),
+      io(loop.io()),
+      document(std::move(document)),
+      node(std::move(node)),
+      udp_idle(udp_idle),
+      header_wait(header_wait) {
+  this->node.traffic = &traffic;
+}
+
+Core::~Core() = default;
+
+std::string Core::RouteOf(bool is_udp, const IpAddr& destination, uint16_t port) const {
+  const std::string inbound = document.inbound ? document.inbound->tag : std::string();
+  return routing::Route(
+      document.rules, document.vless.tag,
+      {.inbound_tag = inbound, .udp = is_udp, .destination = destination, .port = port});
+}
+
+void Core::Packet(Bytes packet) {
+  if (shut_down || !stack) return;
+  const Result<routing::PacketFlow> flow = routing::ParsePacket(packet);
+  if (!flow || !flow->first_fragment) return;
+  const bool is_udp = flow->protocol == static_cast<uint8_t>(routing::Protocol::kUdp);
+  if (!is_udp && flow->protocol != static_cast<uint8_t>(routing::Protocol::kTcp)) return;
+  const std::string tag = RouteOf(is_udp, flow->destination, flow->destination_port);
+  if (tag != document.vless.tag && !(is_udp && tag == document.dns.tag)) return;
+  // The stack ends IPv4; the document sends IPv6 nowhere.
+  if (!flow->destination.Unmap().Is4()) return;
+  stack->Input(packet);
+}
+
+void Core::Accepted(std::unique_ptr<stack::TcpFlow> flow) {
+  auto relay = std::make_shared<TcpRelay>(*this, std::move(flow));
+  tcp.emplace(relay.get(), relay);
+  relay->Start();
+}
+
+void Core::Datagram(const stack::UdpKey& key, Bytes datagram) {
+  const std::string tag = RouteOf(true, key.destination.addr, key.destination.port);
+  if (tag == document.dns.tag) {
+    Result<dns::Decision> decision = dns::Decide(document.dns, document.ipv4_only, datagram);
+    if (!decision) {
+      stack->Forget(key);
+      return;
+    }
+    if (auto* reply = std::get_if<dns::Reply>(&*decision)) {
+      stack->Reply(key, reply->answer);
+      stack->Forget(key);
+      return;
+    }
+    dns::Query query = std::get<dns::Resolve>(*std::move(decision)).query;
+    std::string name = query.name;
+    const uint16_t type = query.type;
+    resolver->Resolve(
+        std::move(name), type, [this, key, query = std::move(query)](Result<dns::Answer> answer) {
+          if (shut_down) return;
+          if (!answer) {
+            node.log.Debug("engine: a query was not answered", "error", answer.error());
+          }
+          const ByteVector message =
+              !answer             ? dns::ErrorAnswer(query, kServerFailure)
+              : answer->code != 0 ? dns::ErrorAnswer(query, answer->code)
+                                  : dns::AddressAnswer(query, answer->addresses, answer->ttl);
+          stack->Reply(key, message);
+          stack->Forget(key);
+        });
+    return;
+  }
+  if (tag != document.vless.tag) {
+    stack->Forget(key);
+    return;
+  }
+  auto found = udp.find(key);
+  if (found == udp.end()) {
+    auto relay = std::make_shared<UdpRelay>(
+        *this, vless::Destination{key.destination.addr, "", key.destination.port},
+        [this, key](Bytes reply) { stack->Reply(key, reply); });
+    relay->on_done = [this, key, weak = std::weak_ptr<UdpRelay>(relay)] {
+      auto found = udp.find(key);
+      if (found == udp.end() || found->second != weak.lock()) return;
+      asio::post(io, [keep = std::move(found->second)] {});
+      udp.erase(found);
+      stack->Forget(key);
+    };
+    if (const Result<> started = relay->Start(); !started) {
+      node.log.Debug("engine: a flow was refused", "error", started.error());
+      stack->Forget(key);
+      return;
+    }
+    found = udp.emplace(key, std::move(relay)).first;
+  }
+  found->second->Send(datagram);
+}
+
+void Core::Finish(TcpRelay* relay) {
+  asio::post(io, [this, relay] {
+    auto found = tcp.find(relay);
+    if (found == tcp.end()) return;
+    auto keep = std::move(found->second);
+    tcp.erase(found);
+  });
+}
+
+void Core::Shutdown() {
+  if (shut_down) return;
+  shut_down = true;
+  if (resolver) resolver->Close();
+  for (auto& [key, relay] : udp) relay->Close();
+  udp.clear();
+  for (auto& [pointer, relay] : tcp) relay->Close();
+  tcp.clear();
+  if (stack) {
+    stack.reset();
+    loop.DetachStack();
+  }
+}
+
+Result<std::unique_ptr<Instance>> Instance::Create(Document document, InstanceOptions options) {
+  const IpAddr node_addr = IpAddr::Parse(document.vless.address).value_or(IpAddr());
+  if (!node_addr.IsValid()) {
+    return Errorf("the node's address {} is not an IP address", document.vless.address);
+  }
+  NodeSettings node{
+      .node = {node_addr, document.vless.port},
+      .reality = {document.vless.server_name, document.vless.public_key, document.vless.short_id},
+      .id = document.vless.id,
+      .flow = document.vless.flow,
+      .verify = options.verify,
+      .hook = options.hook,
+      .log = options.log,
+  };
+  auto core = std::make_shared<Core>(Loop::Get(), std::move(document), std::move(node),
+                                     options.udp_idle, options.header_wait);
+  return std::unique_ptr<Instance>(new Instance(std::move(core), std::move(options)));
+}
+
+Instance::Instance(std::shared_ptr<Core> core, InstanceOptions options)
+    : options_(std::move(options)), core_(std::move(core)) {}
+
+Instance::~Instance() { Close(); }
+
+Result<> Instance::Start() {
+  const std::scoped_lock lock(close_mu_);
+  if (closed_) return Error("the instance is closed");
+  if (started_) return {};
+  started_ = true;
+  const std::optional<TunInbound>& inbound = core_->document.inbound;
+  OnLoop(core_->loop, [core = core_.get()] { core->resolver = std::make_unique<Resolver>(*core); });
+  if (!inbound) return {};
+
+  tun::Driver& driver = options_.driver ? *options_.driver : tun::Driver::System();
+  const int mtu = inbound->mtu > 0 ? inbound->mtu : 1500;
+  ASSIGN_OR_RETURN(device_, tun::CreateTUNWithRequestedGUID(driver, inbound->name, kTunnelType,
+                                                            std::nullopt, mtu)
+                                .Wrap("make the adapter"));
+  tun::Device* device = device_.get();
+  OnLoop(core_->loop, [core = core_.get(), device, mtu] {
+    core->output = [device](Bytes packet) { (void)device->Write(packet); };
+    core->stack = std::make_unique<stack::Stack>(
+        mtu,
+        stack::Stack::Handlers{
+            .output = [core](Bytes packet) { core->output(packet); },
+            .accepted =
+                [core](std::unique_ptr<stack::TcpFlow> flow) { core->Accepted(std::move(flow)); },
+            .datagram = [core](const stack::UdpKey& key,
+                               Bytes datagram) { core->Datagram(key, datagram); },
+        });
+    core->loop.AttachStack();
+  });
+  reader_ = std::jthread([this] { ReadAdapter(); });
+  return {};
+}
+
+void Instance::ReadAdapter() {
+  std::counting_semaphore<kPacketsInFlight> room(kPacketsInFlight);
+  std::vector<uint8_t> buffer(64 * 1024);
+  for (;;) {
+    const Result<size_t> size = device_->Read(buffer);
+    if (!size) {
+      if (size.error().Is(tun::kErrPacketTooLarge)) continue;
+      break;
+    }
+    room.acquire();
+    asio::post(core_->io,
+               [core = core_, packet = ByteVector(buffer.begin(), buffer.begin() + *size), &room] {
+                 core->Packet(packet);
+                 room.release();
+               });
+  }
+  // The loop still holds packets that point at this thread's semaphore: let it take them.
+  for (std::ptrdiff_t i = 0; i < kPacketsInFlight; ++i) room.acquire();
+}
+
+void Instance::Close() {
+  const std::scoped_lock lock(close_mu_);
+  if (closed_) return;
+  closed_ = true;
+  // The resets of open connections still reach the adapter.
+  OnLoop(core_->loop, [core = core_.get()] { core->Shutdown(); });
+  if (device_) device_->Close();
+  if (reader_.joinable()) reader_.join();
+  device_.reset();
+}
+
+std::optional<int64_t> Instance::Counter(std::string_view name) const {
+  const std::string prefix = "outbound>>>" + core_->document.vless.tag + ">>>traffic>>>";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const std::string_view which = name.substr(prefix.size());
+  if (which == "uplink" && core_->document.count_uplink) {
+    return static_cast<int64_t>(core_->traffic.uplink.load());
+  }
+  if (which == "downlink" && core_->document.count_downlink) {
+    return static_cast<int64_t>(core_->traffic.downlink.load());
+  }
+  return std::nullopt;
+}
+
+}  // namespace brindlex::proxy

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <asio/steady_timer.hpp>
+#include <memory>
+#include <optional>
+
+#include "base/bytes.h"
+#include "proxy/instance/core.h"
+#include "proxy/instance/node_link.h"
+#include "proxy/stack/stack.h"
+#include "proxy/vless/mux_udp.h"
+
+namespace brindlex::proxy {
+
+// One TCP connection of the adapter, relayed through the node. Each direction moves one buffer at
+// a time: the application's bytes are read from the stack only when the last write to the node
+// is out, and the node is read again only when the application has taken what came before, so
+// neither side's buffers grow past a window. Each side's end of sending reaches the other.
+class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
+ public:
+  TcpRelay(Core& core, std::unique_ptr<stack::TcpFlow> flow);
+  void Start();
+  void Close();
+
+ private:
+  void Up();
+  void Down();
+  void Settle();
+  void Fail();
+
+  Core& core_;
+  std::unique_ptr<stack::TcpFlow> flow_;
+  std::shared_ptr<NodeLink> link_;
+  asio::steady_timer header_timer_;
+  ByteVector down_;  // from the node, not yet taken by the application
+  size_t down_at_ = 0;
+  bool node_closed_ = false;
+  bool up_closed_ = false;
+  bool header_sent_ = false;
+  bool done_ = false;
+};
+
+// One UDP flow of the adapter, carried through the node over a connection of its own, and
+// forgotten when it has been idle for the core's `udp_idle`.
+class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
+ public:
+  // `reply` takes each datagram from the node.
+  UdpRelay(Core& core, vless::Destination destination, std::function<void(Bytes)> reply);
+  Result<> Start();
+  void Send(Bytes datagram);
+  void Close();
+
+ private:
+  void Arm();
+  void Take(Bytes payload);
+  void Fail();
+
+  Core& core_;
+  vless::Destination destination_;
+  std::function<void(Bytes)> reply_;
+  std::shared_ptr<NodeLink> link_;
+  std::optional<vless::MuxUdpWriter> mux_writer_;
+  vless::MuxUdpReader mux_reader_;
+  vless::PlainUdpReader plain_reader_;
+  std::vector<ByteVector> waiting_;  // until the link is up
+  asio::steady_timer idle_;
+  bool active_ = false;  // since the timer was last armed
+  bool done_ = false;
+
+ public:
+  std::function<void()> on_done;
+};
+
+}  // namespace brindlex::proxy

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "base/bytes.h"
+#include "base/ip.h"
+#include "brindlewg/tun/testing/fake_driver.h"
+#include "proxy/instance/loop.h"
+
+struct netif;
+
+// The machine's side of the engine's adapter: a host with its own TCP/IP stack (a second lwIP
+// interface on the engine's loop) whose packets go into the adapter through the fake driver, and
+// which takes the packets the engine writes.
+namespace brindlex::proxy::testing {
+
+inline const IpAddr kHostAddress = IpAddr::MustParse("172.19.0.2");
+
+class AppHost {
+ public:
+  explicit AppHost(tun::FakeDriver& driver);
+  ~AppHost();
+
+  struct Transfer {
+    ByteVector received;
+    bool reset = false;  // the connection was reset instead of closed
+  };
+  // Connects, sends `data` and ends its sending, and reads until the other side ends. With a
+  // `read_step`, it takes that many bytes each millisecond and no more, keeping its window small.
+  std::future<Transfer> Connect(AddrPort to, ByteVector data, size_t read_step = 0);
+
+  // Sends one datagram from `source_port`, and gives the first one that comes back.
+  std::future<ByteVector> Exchange(AddrPort to, ByteVector datagram, uint16_t source_port);
+  // Sends a datagram and expects nothing.
+  void Send(AddrPort to, ByteVector datagram, uint16_t source_port);
+
+ private:
+  tun::FakeDriver& driver_;
+  std::unique_ptr<netif> netif_;
+  std::jthread forwarder_;
+};
+
+}  // namespace brindlex::proxy::testing

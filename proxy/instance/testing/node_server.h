@@ -1,0 +1,58 @@
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/crypto/x25519.h"
+#include "base/ip.h"
+#include "proxy/reality/testing/test_node.h"
+#include "proxy/vless/header.h"
+
+// A node on loopback for the engine to be judged against: it answers the REALITY handshake as the
+// test node of its kind, reads the VLESS request and the Vision frames, and serves the request
+// itself. TCP is echoed; multiplexed UDP is echoed too, but for queries to port 53, which get the
+// address 198.51.100.7 for every name. One thread per connection, each ended by the client.
+namespace brindlex::proxy::testing {
+
+class NodeServer {
+ public:
+  explicit NodeServer(
+      reality::testing::TestNode::Kind kind = reality::testing::TestNode::Kind::kGenuine);
+  ~NodeServer();
+
+  const AddrPort& address() const { return address_; }
+  const crypto::X25519Private& key() const { return key_; }
+
+  int connections() const { return connections_; }
+  // Requests whose header came through whole.
+  int requests() const { return requests_; }
+  // The most bytes a client sent after the node's first flight without getting through.
+  size_t refused_bytes() const { return refused_bytes_; }
+
+  // Connections open now.
+  int open() const { return open_; }
+
+ private:
+  void Accept();
+  void Serve(asio::ip::tcp::socket socket);
+
+  reality::testing::TestNode::Kind kind_;
+  crypto::X25519Private key_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  AddrPort address_;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<int> connections_ = 0;
+  std::atomic<int> requests_ = 0;
+  std::atomic<int> open_ = 0;
+  std::atomic<size_t> refused_bytes_ = 0;
+  std::mutex mu_;
+  std::vector<std::jthread> threads_;
+  std::jthread acceptor_thread_;
+};
+
+}  // namespace brindlex::proxy::testing
