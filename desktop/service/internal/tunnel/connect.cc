@@ -200,11 +200,7 @@ Result<std::unique_ptr<Link>> Controller::Loop::Establish(const Context& ctx,
 
   made->manager = std::make_shared<session::Manager>(made->client, *o().keys, endpoint->username,
                                                      answer->otp, /*pq=*/true);
-  Result<session::Established> established;
-  {
-    const CancelContext step = WithTimeout(ctx, c.clock_, t().step);
-    established = made->manager->Establish(step);
-  }
+  const Result<session::Established> established = LogIn(ctx, *made);
   Progress();
   if (!established) return fail(established.error());
   made->logged_in = true;
@@ -262,6 +258,58 @@ Result<std::unique_ptr<Link>> Controller::Loop::Establish(const Context& ctx,
   }
   making = nullptr;
   return made;
+}
+
+// The login's outcome, handed from the task that runs it to the loop, or left to the task when the
+// loop has stopped waiting.
+struct Controller::Loop::NodeLogin {
+  std::mutex mutex;
+  std::optional<Result<session::Established>> outcome;
+  bool abandoned = false;
+  Event done;  // set with the outcome
+};
+
+Result<session::Established> Controller::Loop::LogIn(const Context& ctx, Link& made) {
+  auto login = std::make_shared<NodeLogin>();
+  logins.Go([this, login, ctx, id = made.id, manager = made.manager, client = made.client,
+             step = t().step, run = run_ctx] {
+    Result<session::Established> outcome;
+    {
+      const CancelContext limit = WithTimeout(ctx, c.clock_, step);
+      outcome = manager->Establish(limit);
+    }
+    {
+      const std::lock_guard lock(login->mutex);
+      if (!login->abandoned) {
+        login->outcome = std::move(outcome);
+        login->done.Set();
+        return;
+      }
+    }
+    // The loop went on without this login, which owns the node's session alone now.
+    if (outcome) {
+      const CancelContext limit = WithTimeout({}, c.clock_, kLogoutLimit);
+      if (!manager->Logout(limit)) log().Debug("tunnel: the node was not told about the logout");
+    }
+    client->Close();
+    std::optional<std::function<void()>> ended([this, id] {
+      leaving.erase(id);
+      Reconcile();
+    });
+    Select(run, results.Sending(ended));
+  });
+
+  // Only a cancelled attempt stops waiting: a login that outlives its time limit by its grace is
+  // still this attempt's.
+  Select(ctx, login->done);
+  const std::lock_guard lock(login->mutex);
+  if (login->outcome) return *std::move(login->outcome);
+  login->abandoned = true;
+  // The node's API stays open to the login until it has ended what it began there.
+  leaving[made.id] = made.api;
+  made.manager.reset();
+  made.client.reset();
+  return ctx.Err();
 }
 
 Result<session::TunnelParams> Controller::Loop::Params(const Link& link,

@@ -219,6 +219,32 @@ TEST_F(ConnectRoadTest, AnInterruptionDuringTheHandshakeLeavesNoFailure) {
   EXPECT_EQ(Policy(), firewall::Policy());
 }
 
+TEST_F(ConnectRoadTest, ADisconnectLeavesALoginInItsGraceToEndAlone) {
+  UseKillSwitch(proto::kKillSwitchAlways);
+  node_->AnswerInGrace(&clock_);
+  Start();
+  ASSERT_EQ(controller_->Connect("a", proto::Protocol()), std::nullopt);
+  ASSERT_TRUE(Await([&] { return node_->logins() == 1; }));
+
+  controller_->Disconnect();
+  // At rest well before the grace of a second is over.
+  EXPECT_TRUE(AwaitPhase(proto::kPhaseBlocked, 100ms));
+  EXPECT_EQ(State().error, std::nullopt);
+  // Until then the login can still reach the node, and nothing else of the attempt can.
+  const firewall::Endpoint api{.proto = firewall::Proto::kTCP,
+                               .addr = *AddrPort::Parse(node_->Target())};
+  EXPECT_EQ(Policy().service, std::vector{api});
+  EXPECT_EQ(node_->logouts(), 0);
+
+  // The node's answer comes at the end of the grace: the session it grants is ended at once, and
+  // the firewall closes behind it.
+  ASSERT_TRUE(Await([&] { return node_->logouts() == 1 && Policy().service.empty(); }, 2s));
+  EXPECT_EQ(node_->closes(), 1);
+  EXPECT_EQ(engine_->started, 0);
+  EXPECT_EQ(State().phase, proto::kPhaseBlocked);
+  EXPECT_EQ(Policy().mode, firewall::Mode::kBlock);
+}
+
 TEST_F(ConnectRoadTest, TheBlockHoldsEveryStepOfTheRoad) {
   UseKillSwitch(proto::kKillSwitchOn);
   Start();

@@ -62,6 +62,7 @@ void Controller::Run(const Context& ctx) {
     }
   }
   loop.Stop();
+  loop.logins.Wait();
   ended_.Set();
 }
 

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -27,6 +29,9 @@
 #include "desktop/service/internal/tunnel/vless_road.h"
 
 namespace brindlex::tunnel {
+
+// How long a node is given to hear of a logout.
+inline constexpr Duration kLogoutLimit = 3s;
 
 // What should be connected.
 struct Target {
@@ -171,6 +176,11 @@ struct Controller::Loop {
                                                const backend::Server& server);
   Result<std::unique_ptr<Link>> Establish(const Context& ctx, const proto::Protocol& protocol,
                                           Duration wait, const backend::Server& server);
+  // Logs in at the node for the link being made, beside the loop, waiting until `ctx` ends. A login
+  // that is cancelled after it reached the node keeps its grace: it goes on alone, with the link's
+  // manager and client, and logs out again if it wins a session.
+  struct NodeLogin;
+  Result<session::Established> LogIn(const Context& ctx, Link& made);
   Result<std::unique_ptr<Link>> EstablishVLESS(const Context& ctx, Duration wait,
                                                const backend::Server& server);
   Result<session::TunnelParams> Params(const Link& link, const session::Established& established);
@@ -256,6 +266,11 @@ struct Controller::Loop {
 
   std::mt19937_64 random;
   secret::String vless_id;  // made on first use when no option gives one
+
+  // The node API endpoints of the logins that were left to end by themselves, by link id.
+  std::map<uint64_t, std::vector<firewall::Endpoint>> leaving;
+  // Those logins. Last, so that they end before anything that they use.
+  TaskGroup logins;
 };
 
 // The published form of a firewall failure.

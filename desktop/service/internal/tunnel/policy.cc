@@ -40,6 +40,8 @@ Controller::Loop::Wanted Controller::Loop::WantedPolicy() const {
   policy.tunnel = adapter != nullptr;
   policy.allow_lan = settings.allow_lan;
   if (active && current) policy.service = current->Service();
+  for (const auto& [id, api] : leaving)
+    policy.service.insert(policy.service.end(), api.begin(), api.end());
   policy.no_ipv6 = adapter != nullptr && !ipv6;
   wanted.tunnel = adapter;
   return wanted;

@@ -211,7 +211,7 @@ void Controller::Loop::CloseLink(std::unique_ptr<Link> closing, bool logout) {
   }
   if (closing->tunnel) closing->tunnel->Close();
   if (logout && closing->logged_in && (closing->manager || closing->vless)) {
-    const CancelContext limit = WithTimeout({}, c.clock_, 3s);
+    const CancelContext limit = WithTimeout({}, c.clock_, kLogoutLimit);
     const bool told =
         closing->manager
             ? closing->manager->Logout(limit)

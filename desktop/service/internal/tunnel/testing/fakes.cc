@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/codec.h"
+#include "desktop/service/internal/session/grace.h"
 #include "desktop/service/internal/store/state.h"
 
 namespace brindlex::tunnel {
@@ -230,6 +231,7 @@ Result<session::Session> FakeNode::Login(const Context& ctx, const secret::Strin
                                          std::string_view /*public_key*/,
                                          const std::optional<session::PQOffer>& /*offer*/) {
   bool stall = false;
+  Clock* grace_clock = nullptr;
   {
     const std::lock_guard lock(mutex_);
     ++logins_;
@@ -240,8 +242,14 @@ Result<session::Session> FakeNode::Login(const Context& ctx, const secret::Strin
     }
     if (always_) return *always_;
     stall = stall_;
+    grace_clock = grace_clock_;
   }
-  if (stall) {
+  if (grace_clock != nullptr) {
+    // The client's grace, of a second.
+    session::GraceContext patient(ctx, *grace_clock, 1s);
+    patient.Connected();
+    patient.context().Wait();
+  } else if (stall) {
     ctx.Wait();
     return ctx.Err();
   }
@@ -281,6 +289,11 @@ void FakeNode::FailLogins(std::vector<Error> errors) {
 void FakeNode::FailAllLogins(std::optional<Error> error) {
   const std::lock_guard lock(mutex_);
   always_ = std::move(error);
+}
+
+void FakeNode::AnswerInGrace(Clock* clock) {
+  const std::lock_guard lock(mutex_);
+  grace_clock_ = clock;
 }
 
 void FakeNode::StallLogins(bool stall) {

@@ -123,6 +123,9 @@ class FakeNode final : public session::Api {
   void FailLogins(std::vector<Error> errors);
   void FailAllLogins(std::optional<Error> error);
   void StallLogins(bool stall);
+  // Logins wait until their caller gives up and then answer at the end of the client's grace, as
+  // a node does whose answer is on its way when the client cancels.
+  void AnswerInGrace(Clock* clock);
 
   int logins();
   int logouts();
@@ -134,6 +137,7 @@ class FakeNode final : public session::Api {
   std::deque<Error> failures_;
   std::optional<Error> always_;
   bool stall_ = false;
+  Clock* grace_clock_ = nullptr;
   int logins_ = 0;
   int logouts_ = 0;
   int closes_ = 0;
