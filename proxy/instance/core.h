@@ -15,6 +15,7 @@ namespace brindlex::proxy {
 
 class TcpRelay;
 class UdpRelay;
+class SocketRelay;
 class Resolver;
 
 // What an instance keeps on the loop: the document, the stack and every flow through it. Only
@@ -30,7 +31,7 @@ struct Core {
 
   // Removes a flow later, outside the handlers of the stack that may still be running.
   void Finish(TcpRelay* relay);
-  void Finish(UdpRelay* relay);
+  void Finish(SocketRelay* relay);
 
   // Ends every flow and the stack. Nothing runs on the core afterwards but handlers that find
   // their flow closed.
@@ -50,6 +51,7 @@ struct Core {
   std::unique_ptr<stack::Stack> stack;
   std::map<TcpRelay*, std::shared_ptr<TcpRelay>> tcp;
   std::map<stack::UdpKey, std::shared_ptr<UdpRelay>> udp;
+  std::map<SocketRelay*, std::shared_ptr<SocketRelay>> dialled;
   std::unique_ptr<Resolver> resolver;
   bool shut_down = false;
 };

@@ -1,9 +1,12 @@
 #include "proxy/instance/instance.h"
 
+#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <future>
 #include <semaphore>
 
+#include "base/http/dialer.h"
+#include "base/text.h"
 #include "brindlewg/tun/native_tun.h"
 #include "proxy/dns/outbound.h"
 #include "proxy/instance/core.h"
@@ -138,6 +141,15 @@ void Core::Finish(TcpRelay* relay) {
   });
 }
 
+void Core::Finish(SocketRelay* relay) {
+  asio::post(io, [this, relay] {
+    auto found = dialled.find(relay);
+    if (found == dialled.end()) return;
+    auto keep = std::move(found->second);
+    dialled.erase(found);
+  });
+}
+
 void Core::Shutdown() {
   if (shut_down) return;
   shut_down = true;
@@ -146,6 +158,8 @@ void Core::Shutdown() {
   udp.clear();
   for (auto& [pointer, relay] : tcp) relay->Close();
   tcp.clear();
+  for (auto& [pointer, relay] : dialled) relay->Close();
+  dialled.clear();
   if (stack) {
     stack.reset();
     loop.DetachStack();
@@ -250,6 +264,137 @@ std::optional<int64_t> Instance::Counter(std::string_view name) const {
     return static_cast<int64_t>(core_->traffic.downlink.load());
   }
   return std::nullopt;
+}
+
+}  // namespace brindlex::proxy
+
+namespace brindlex::proxy {
+namespace {
+
+// The engine's end of one dialled connection: a listener on loopback that takes the one
+// connection from the dialler's port, whichever comes first of the connection and the port.
+struct Door : std::enable_shared_from_this<Door> {
+  Door(Core& core, vless::Destination destination)
+      : core(core), acceptor(core.io), destination(std::move(destination)) {}
+
+  Result<uint16_t> Open() {
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    asio::error_code error;
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) return Errorf("listen on loopback: {}", error.message());
+    Accept();
+    return acceptor.local_endpoint().port();
+  }
+
+  void Accept() {
+    acceptor.async_accept(
+        [self = shared_from_this()](const asio::error_code& error, asio::ip::tcp::socket socket) {
+          if (error || self->core.shut_down) return;
+          asio::error_code ignored;
+          const uint16_t port = socket.remote_endpoint(ignored).port();
+          if (self->expected != 0 && port != self->expected) return self->Accept();
+          self->accepted.emplace(std::move(socket));
+          self->accepted_port = port;
+          self->Match();
+        });
+  }
+
+  // Once the dialler has said from where it connected.
+  void Expect(uint16_t port) {
+    expected = port;
+    if (accepted && accepted_port != port) {
+      accepted.reset();
+      Accept();
+    }
+    Match();
+  }
+
+  void Match() {
+    if (expected == 0 || !accepted || core.shut_down) return;
+    asio::error_code ignored;
+    acceptor.close(ignored);
+    auto relay = std::make_shared<SocketRelay>(core, *std::move(accepted), destination);
+    accepted.reset();
+    core.dialled.emplace(relay.get(), relay);
+    relay->Start();
+  }
+
+  Core& core;
+  asio::ip::tcp::acceptor acceptor;
+  vless::Destination destination;
+  std::optional<asio::ip::tcp::socket> accepted;
+  uint16_t accepted_port = 0;
+  uint16_t expected = 0;
+};
+
+// The port a connected socket of this machine's was given.
+Result<uint16_t> LocalPort(const http::Socket& socket) {
+  asio::io_context io;
+  asio::ip::tcp::socket view(io);
+  asio::error_code error;
+  view.assign(asio::ip::tcp::v4(),
+              static_cast<asio::ip::tcp::socket::native_handle_type>(socket.native()), error);
+  if (error) return Errorf("look at the socket: {}", error.message());
+  const uint16_t port = view.local_endpoint(error).port();
+  view.release(error);
+  if (error) return Errorf("let go of the socket: {}", error.message());
+  return port;
+}
+
+}  // namespace
+
+Result<http::Socket> Instance::Dial(const Context& ctx, std::string_view network,
+                                    std::string_view address) {
+  {
+    const std::scoped_lock lock(close_mu_);
+    if (closed_ || !started_) return Error("use of closed network connection");
+  }
+  if (network != "tcp") return Errorf("dial {}: only tcp is carried", network);
+  ASSIGN_OR_RETURN(const HostPort where, SplitHostPort(address));
+  const std::optional<uint16_t> port = ParseInt<uint16_t>(where.port);
+  if (!port || *port == 0) return Errorf("dial {}: invalid port {}", network, Quote(where.port));
+  vless::Destination destination{.port = *port};
+  if (Result<IpAddr> addr = IpAddr::Parse(where.host)) {
+    destination.addr = addr->Unmap();
+  } else {
+    if (where.host.empty() || where.host.size() > 255) {
+      return Errorf("dial {}: invalid host {}", network, Quote(where.host));
+    }
+    destination.domain = where.host;
+  }
+  if (core_->RouteOf(false, destination.addr, *port) != core_->document.vless.tag) {
+    return Errorf("dial {} {}: the rules send it nowhere", network, address);
+  }
+
+  std::shared_ptr<Door> door;
+  Result<uint16_t> door_port = Error("the engine is closed");
+  OnLoop(core_->loop, [&] {
+    if (core_->shut_down) return;
+    door = std::make_shared<Door>(*core_, destination);
+    door_port = door->Open();
+  });
+  RETURN_IF_ERROR(door_port);
+  auto close_door = [&] {
+    OnLoop(core_->loop, [&] {
+      asio::error_code ignored;
+      door->acceptor.close(ignored);
+    });
+  };
+  Result<http::Socket> socket =
+      http::Dialer{}(ctx, "tcp", AddrPort{IpAddr::V4(127, 0, 0, 1), *door_port}.String());
+  if (!socket) {
+    close_door();
+    return socket.error();
+  }
+  const Result<uint16_t> local = LocalPort(*socket);
+  if (!local) {
+    close_door();
+    return local.error();
+  }
+  OnLoop(core_->loop, [&] { door->Expect(*local); });
+  return socket;
 }
 
 }  // namespace brindlex::proxy

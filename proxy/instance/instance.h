@@ -5,7 +5,9 @@
 #include <string_view>
 #include <thread>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/http/socket.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "brindlewg/tun/device.h"
@@ -49,6 +51,10 @@ class Instance {
 
   // Ends every flow and removes the adapter. Later calls do nothing.
   void Close();
+
+  // A connection through the engine, as its rules route it, to "host:port" for `network` "tcp":
+  // a socket of this machine's whose other end, on loopback, the engine relays.
+  Result<http::Socket> Dial(const Context& ctx, std::string_view network, std::string_view address);
 
   // The statistics counter of that name: "outbound>>>TAG>>>traffic>>>uplink" or "downlink" for
   // an outbound whose traffic the document counts.

@@ -37,7 +37,7 @@ constexpr std::string_view kDocument =
     R"("type":"field"},{"network":"udp","outboundTag":"block","port":"443","type":"field"}]},)"
     R"("stats":{}})";
 
-const AddrPort kServer = AddrPort::MustParse("192.0.2.10:80");
+const AddrPort kServer = AddrPort::MustParse("192.0.2.10:7");
 
 ByteVector RandomBytes(size_t size) {
   ByteVector bytes(size);

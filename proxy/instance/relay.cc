@@ -1,6 +1,7 @@
 #include "proxy/instance/relay.h"
 
 #include <asio/post.hpp>
+#include <asio/write.hpp>
 
 namespace brindlex::proxy {
 namespace {
@@ -233,6 +234,116 @@ void UdpRelay::Close() {
   done_ = true;
   idle_.cancel();
   if (link_) link_->Close();
+}
+
+}  // namespace brindlex::proxy
+
+namespace brindlex::proxy {
+
+SocketRelay::SocketRelay(Core& core, asio::ip::tcp::socket socket, vless::Destination destination)
+    : core_(core),
+      socket_(std::move(socket)),
+      destination_(std::move(destination)),
+      header_timer_(core.io) {}
+
+void SocketRelay::Start() {
+  const std::weak_ptr<SocketRelay> weak = shared_from_this();
+  auto link = NodeLink::Make(
+      core_.io, core_.node, vless::Command::kTcp, destination_,
+      {
+          .established =
+              [this, weak] {
+                if (weak.expired()) return;
+                header_timer_.expires_after(core_.header_wait);
+                header_timer_.async_wait([weak](const asio::error_code& error) {
+                  auto self = weak.lock();
+                  if (error || !self || self->done_ || self->header_sent_) return;
+                  self->header_sent_ = true;
+                  self->link_->SendHeaderAlone();
+                });
+                Up();
+              },
+          .payload =
+              [this, weak](ByteVector payload) {
+                if (weak.expired()) return;
+                down_ = std::move(payload);
+                asio::async_write(socket_, asio::buffer(down_),
+                                  [weak](const asio::error_code& error, size_t) {
+                                    auto self = weak.lock();
+                                    if (!self || self->done_) return;
+                                    if (error) return self->Fail();
+                                    self->down_.clear();
+                                    self->link_->Resume();
+                                  });
+              },
+          .closed =
+              [this, weak] {
+                if (weak.expired()) return;
+                node_closed_ = true;
+                Settle();
+              },
+          .failed =
+              [this, weak](const Error& error) {
+                if (weak.expired()) return;
+                core_.node.log.Debug("engine: a dialled connection failed", "error", error);
+                Fail();
+              },
+      });
+  if (!link) return Fail();
+  link_ = *std::move(link);
+  link_->Open();
+}
+
+void SocketRelay::Up() {
+  if (done_ || reading_ || up_closed_ || link_->Sending()) return;
+  reading_ = true;
+  socket_.async_read_some(
+      asio::buffer(buffer_), [weak = weak_from_this()](const asio::error_code& error, size_t n) {
+        auto self = weak.lock();
+        if (!self || self->done_) return;
+        self->reading_ = false;
+        if (error == asio::error::eof) {
+          if (!self->header_sent_) {
+            self->header_sent_ = true;
+            self->link_->SendHeaderAlone();
+          }
+          self->up_closed_ = true;
+          self->link_->CloseWrite();
+          return self->Settle();
+        }
+        if (error) return self->Fail();
+        self->header_sent_ = true;
+        self->header_timer_.cancel();
+        self->link_->Send(ByteVector(self->buffer_.begin(), self->buffer_.begin() + n), [weak] {
+          if (auto self = weak.lock()) self->Up();
+        });
+      });
+}
+
+void SocketRelay::Settle() {
+  if (done_) return;
+  if (node_closed_ && down_.empty()) {
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+  if (node_closed_ && up_closed_) {
+    Close();
+    core_.Finish(this);
+  }
+}
+
+void SocketRelay::Fail() {
+  if (done_) return;
+  Close();
+  core_.Finish(this);
+}
+
+void SocketRelay::Close() {
+  done_ = true;
+  header_timer_.cancel();
+  if (link_) link_->Close();
+  asio::error_code ignored;
+  socket_.close(ignored);
 }
 
 }  // namespace brindlex::proxy

@@ -72,3 +72,34 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
 };
 
 }  // namespace brindlex::proxy
+
+namespace brindlex::proxy {
+
+// A connection that Dial handed out, relayed through the node from the engine's end of it on
+// loopback, one buffer at a time each way as TcpRelay does.
+class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
+ public:
+  SocketRelay(Core& core, asio::ip::tcp::socket socket, vless::Destination destination);
+  void Start();
+  void Close();
+
+ private:
+  void Up();
+  void Fail();
+  void Settle();
+
+  Core& core_;
+  asio::ip::tcp::socket socket_;
+  vless::Destination destination_;
+  std::shared_ptr<NodeLink> link_;
+  asio::steady_timer header_timer_;
+  std::array<uint8_t, 64 * 1024> buffer_{};
+  ByteVector down_;
+  bool reading_ = false;
+  bool up_closed_ = false;
+  bool node_closed_ = false;
+  bool header_sent_ = false;
+  bool done_ = false;
+};
+
+}  // namespace brindlex::proxy

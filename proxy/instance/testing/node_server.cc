@@ -18,6 +18,7 @@ struct Request {
   vless::Command command;
   bool vision = false;
   size_t size = 0;
+  uint16_t port = 0;
 };
 
 std::optional<Request> ParseRequest(Bytes in) {
@@ -31,6 +32,7 @@ std::optional<Request> ParseRequest(Bytes in) {
     auto destination = vless::ParseDestination(in.subspan(at));
     if (!destination.has_value() || !destination->has_value()) return std::nullopt;
     at += (*destination)->second;
+    request.port = (*destination)->first.port;
   }
   request.size = at;
   return request;
@@ -43,6 +45,21 @@ ByteVector Answer(Bytes datagram, uint16_t port) {
   if (!query) return {};
   const IpAddr answer[] = {IpAddr::MustParse("198.51.100.7")};
   return dns::AddressAnswer(*query, answer, 60);
+}
+
+// The answer of the web server behind port 80 to a request, by its path: /status/N answers N,
+// /moved redirects to /status/204.
+std::string WebAnswer(std::string_view request) {
+  const size_t start = request.find(' ') + 1;
+  const std::string_view path = request.substr(start, request.find(' ', start) - start);
+  if (path == "/moved") {
+    return "HTTP/1.1 302 Found\r\nLocation: /status/204\r\nContent-Length: 0\r\n"
+           "Connection: close\r\n\r\n";
+  }
+  const std::string status(path.starts_with("/status/") ? path.substr(8) : "404");
+  const std::string body(100000, 'x');
+  return "HTTP/1.1 " + status + " Test\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 }  // namespace
@@ -128,6 +145,7 @@ void NodeServer::Serve(tcp::socket socket) {
   std::optional<vless::VisionReader> reader;
   std::optional<vless::VisionWriter> writer;
   ByteVector mux;
+  ByteVector web;
   uint16_t port = 0;
   bool answered = false;
   for (;;) {
@@ -177,6 +195,12 @@ void NodeServer::Serve(tcp::socket socket) {
         Append(answer, reply);
       }
       mux.erase(mux.begin(), mux.begin() + static_cast<ptrdiff_t>(at));
+    } else if (request->port == 80) {
+      Append(web, payload);
+      const std::string_view text(reinterpret_cast<const char*>(web.data()), web.size());
+      if (text.find("\r\n\r\n") == std::string_view::npos) continue;
+      Append(answer, AsBytes(WebAnswer(text)));
+      web.clear();
     } else {
       answer = std::move(payload);
     }

@@ -14,7 +14,8 @@
 
 // A node on loopback for the engine to be judged against: it answers the REALITY handshake as the
 // test node of its kind, reads the VLESS request and the Vision frames, and serves the request
-// itself. TCP is echoed; multiplexed UDP is echoed too, but for queries to port 53, which get the
+// itself. TCP to port 80 reaches a web server that answers by the path (/status/204, /moved);
+// other TCP is echoed; multiplexed UDP is echoed too, but for queries to port 53, which get the
 // address 198.51.100.7 for every name. One thread per connection, each ended by the client.
 namespace brindlex::proxy::testing {
 

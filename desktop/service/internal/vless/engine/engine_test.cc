@@ -1,0 +1,127 @@
+// The engine as the controller drives it: started from the document written from a node's
+// answer, probed through the node, counted, and closed while in use.
+
+#include "desktop/service/internal/vless/engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/codec.h"
+#include "base/testing/results.h"
+#include "desktop/service/internal/vless/config.h"
+#include "proxy/instance/testing/node_server.h"
+
+namespace brindlex::vless {
+namespace {
+
+using proxy::testing::NodeServer;
+
+std::string Document(const NodeServer& node) {
+  const session::VLESSOutbound outbound{
+      .address = "127.0.0.1",
+      .port = node.address().port,
+      .id = "27848739-7e62-4138-9fd3-098a63964b6b",
+      .security = "reality",
+      .server_name = "site.example",
+      .public_key = Base64Encode(crypto::X25519PublicKey(node.key()), Base64::kRawUrl),
+      .short_id = "a1b2",
+  };
+  return Must(Config("", std::nullopt, outbound));
+}
+
+StartOptions Untrusted() {
+  return {.verify = [](auto, auto) -> Result<> { return Error("not a trusted chain"); }};
+}
+
+TEST(EngineTest, ProbesThroughTheNodeByTheAnswersStatus) {
+  NodeServer node;
+  std::atomic<int> controlled = 0;
+  auto engine = Must(Start(
+      Document(node),
+      [&](std::string_view network, std::string_view address, http::NativeSocket) -> Result<> {
+        EXPECT_EQ(network, "tcp4");
+        EXPECT_EQ(address, node.address().String());
+        ++controlled;
+        return {};
+      },
+      Untrusted()));
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/status/204", ""},
+      {"/status/404", ""},
+      {"/moved", ""},
+      {"/status/500", "vless: probe answered 500"},
+      {"/status/503", "vless: probe answered 503"},
+  };
+  for (const auto& c : cases) {
+    const Result<Duration> probed =
+        engine->Probe(Context(), "http://connectivity.example" + c.path);
+    if (c.error.empty()) {
+      EXPECT_OK(probed) << c.path;
+    } else {
+      EXPECT_EQ(ErrorText(probed), c.error) << c.path;
+    }
+  }
+  EXPECT_GE(controlled, 6);
+  const tunnel::Traffic traffic = engine->Traffic();
+  EXPECT_GT(traffic.rx_bytes, 5u * 65536);
+  EXPECT_GT(traffic.tx_bytes, 0u);
+}
+
+TEST(EngineTest, AClosedEngineCountsNothingAndDialsNothing) {
+  NodeServer node;
+  auto engine = Must(Start(Document(node), nullptr, Untrusted()));
+  ASSERT_OK(engine->Probe(Context(), "http://connectivity.example/status/204"));
+  engine->Close();
+  engine->Close();
+  EXPECT_EQ(engine->Traffic().rx_bytes, 0u);
+  EXPECT_EQ(engine->Traffic().tx_bytes, 0u);
+  EXPECT_EQ(ErrorText(engine->Dial(Context(), "tcp", "192.0.2.1:80")),
+            "use of closed network connection");
+  EXPECT_FALSE(engine->Probe(Context(), "http://connectivity.example/status/204"));
+}
+
+TEST(EngineTest, RefusesWhatItCannotRun) {
+  const struct {
+    std::string name, document, error;
+  } cases[] = {
+      {"not JSON", "{", "vless: the config was refused"},
+      {"a host name for the node", "",
+       "vless: the node's address node.example is not an IP address"},
+  };
+  for (const auto& c : cases) {
+    std::string document = c.document;
+    if (document.empty()) {
+      NodeServer node;
+      document = Document(node);
+      const std::string from = "\"address\":\"127.0.0.1\"";
+      document.replace(document.find(from), from.size(), "\"address\":\"node.example\"");
+    }
+    EXPECT_EQ(ErrorText(Start(document, nullptr, Untrusted())), c.error) << c.name;
+  }
+}
+
+TEST(EngineTest, ClosesWhileProbesRun) {
+  NodeServer node;
+  auto engine = Must(Start(Document(node), nullptr, Untrusted()));
+  std::vector<std::jthread> probes;
+  std::atomic<int> started = 0;
+  for (int i = 0; i < 4; ++i) {
+    probes.emplace_back([&] {
+      ++started;
+      for (int j = 0; j < 5; ++j) {
+        (void)engine->Probe(Context(), "http://connectivity.example/status/204");
+      }
+    });
+  }
+  while (started < 4) std::this_thread::yield();
+  engine->Close();
+  probes.clear();
+  EXPECT_EQ(engine->Traffic().rx_bytes, 0u);
+}
+
+}  // namespace
+}  // namespace brindlex::vless
