@@ -1,6 +1,6 @@
 // IP Helper on Linux, over rtnetlink. A LUID is an interface index. The name servers are those of
 // /etc/resolv.conf: those set for an interface come first, marked with its index, and hold the
-// system's own lines back until the last of them is cleared.
+// system's own lines back until the last of them is cleared or its interface is gone.
 
 #include "os/linux/netlink.h"
 
@@ -349,25 +349,18 @@ class NetlinkIpHelper final : public IpHelper {
     std::vector<Line> set;
     for (const IpAddr& server : servers) set.push_back({.server = server, .luid = luid});
     lines.insert(lines.begin(), set.begin(), set.end());
-    const bool tunnels =
-        std::ranges::any_of(lines, [](const Line& line) { return line.luid != 0; });
+    return WriteResolvConf(lines);
+  }
 
-    std::string text;
-    for (const Line& line : lines) {
-      if (line.luid != 0) {
-        text += fmt::format("nameserver {} # brindlex {}\n", line.server, line.luid);
-      } else if (line.server.IsValid()) {
-        text += fmt::format("{}nameserver {}\n", tunnels ? kHeldBack : "", line.server);
-      } else {
-        text += line.text + "\n";
-      }
-    }
-    // In place: the file may be a mount of its own, which a rename cannot replace.
-    std::ofstream file{std::string(kResolvConf), std::ios::trunc};
-    file << text;
-    file.flush();
-    if (!file) return Error("write /etc/resolv.conf: failed");
-    return {};
+  // The servers of an interface go with it, as they do where they are the interface's own
+  // settings; this writes down what a process that ended without clearing them left.
+  Result<> ForgetRemovedInterfaces() override {
+    if (!CheckLabNetwork()) return {};  // nothing of this layer's is there
+    const std::scoped_lock lock(mutex_);
+    bool gone = false;
+    std::vector<Line> lines = ReadResolvConf(&gone);
+    if (!gone) return {};
+    return WriteResolvConf(lines);
   }
 
   Result<std::unique_ptr<Watch>> WatchRoutes(RouteChanged changed) override {
@@ -412,7 +405,30 @@ class NetlinkIpHelper final : public IpHelper {
     Luid luid = 0;  // the interface that set it, 0 for the system's own
   };
 
-  static std::vector<Line> ReadResolvConf() {
+  // Writes the lines with the system's own servers held back while an interface has some.
+  static Result<> WriteResolvConf(const std::vector<Line>& lines) {
+    const bool tunnels =
+        std::ranges::any_of(lines, [](const Line& line) { return line.luid != 0; });
+    std::string text;
+    for (const Line& line : lines) {
+      if (line.luid != 0) {
+        text += fmt::format("nameserver {} # brindlex {}\n", line.server, line.luid);
+      } else if (line.server.IsValid()) {
+        text += fmt::format("{}nameserver {}\n", tunnels ? kHeldBack : "", line.server);
+      } else {
+        text += line.text + "\n";
+      }
+    }
+    // In place: the file may be a mount of its own, which a rename cannot replace.
+    std::ofstream file{std::string(kResolvConf), std::ios::trunc};
+    file << text;
+    file.flush();
+    if (!file) return Error("write /etc/resolv.conf: failed");
+    return {};
+  }
+
+  // The lines of the file, less the servers of interfaces that are gone, which sets `gone`.
+  static std::vector<Line> ReadResolvConf(bool* gone = nullptr) {
     std::vector<Line> lines;
     const std::string text = ReadFile(kResolvConf);
     for (std::string_view line : Split(text, "\n")) {
@@ -431,10 +447,19 @@ class NetlinkIpHelper final : public IpHelper {
         lines.push_back({.text = std::string(line)});
         continue;
       }
-      lines.push_back(
-          {.server = *server, .luid = tag.empty() ? 0 : ParseInt<Luid>(tag).value_or(0)});
+      const Luid luid = tag.empty() ? 0 : ParseInt<Luid>(tag).value_or(0);
+      if (luid != 0 && !Exists(luid)) {
+        if (gone != nullptr) *gone = true;
+        continue;
+      }
+      lines.push_back({.server = *server, .luid = luid});
     }
     return lines;
+  }
+
+  static bool Exists(Luid luid) {
+    char name[IF_NAMESIZE] = {};
+    return if_indextoname(static_cast<unsigned>(luid), name) != nullptr;
   }
 
   static bool IsTunnelLike(Luid luid) {

@@ -109,6 +109,9 @@ class IpHelper {
   // Reading gives both families. Setting replaces one, and leaves no search domains.
   virtual Result<std::vector<IpAddr>> NameServers(Luid luid) = 0;
   virtual Result<> SetNameServers(Luid luid, Family family, std::span<const IpAddr> servers) = 0;
+  // Lets go of what interfaces that no longer exist had set. Where their settings went with them,
+  // as on Windows, there is nothing to do.
+  virtual Result<> ForgetRemovedInterfaces() { return {}; }
 
   virtual Result<std::unique_ptr<Watch>> WatchRoutes(RouteChanged changed) = 0;
   virtual Result<std::unique_ptr<Watch>> WatchAddresses(AddressChanged changed) = 0;

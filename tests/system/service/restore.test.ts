@@ -309,9 +309,7 @@ nft add rule inet lab_dead in udp dport { ${plain}, ${shaped} } drop`);
     expect(await pipe.call("state.get")).toMatchObject({ phase: "disconnected" });
   });
 
-  // A known fault: the resolver keeps the tunnel's name servers, and the held line of the host's own,
-  // after reset-firewall. Drop `fails` once the reset gives them back.
-  test.fails("after kill -9, reset-firewall gives the host its name servers back", async () => {
+  test("after kill -9, reset-firewall gives the host its name servers back", async () => {
     await pipe.call("settings.set", { killSwitch: "always" });
     await pipe.connect("de-1", "wireguard");
     const killed = await kill();

@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <vector>
 
 #include "base/http/dialer.h"
 #include "desktop/service/internal/config/config.h"
 #include "desktop/service/internal/platform/filters/firewall_state.h"
+#include "desktop/service/internal/vless/engine/engine.h"
 #include "os/event_log.h"
+#include "os/network/ip_helper.h"
 
 namespace brindlex::cmd {
 
@@ -24,7 +27,17 @@ Machine SystemMachine() {
           },
       .open_crash_report = os::CrashReport::Open,
       .read_firewall = [](platform::FirewallState& state) { return platform::ReadFirewall(state); },
-      .reset_firewall = [] { return platform::ResetFirewall(); },
+      .reset_firewall =
+          [] {
+            // The tunnel adapter of a service that ended abruptly goes, and its name servers
+            // with it, wherever the system does not see to that itself.
+            std::vector<Error> errors;
+            if (Result<> reset = platform::ResetFirewall(); !reset) errors.push_back(reset.error());
+            if (Result<> forgotten = os::IpHelper::System().ForgetRemovedInterfaces(); !forgotten) {
+              errors.push_back(forgotten.error().Wrap("name servers"));
+            }
+            return JoinErrors(std::move(errors));
+          },
       .make_platform = platform::New,
       .http_client = [](platform::Platform& platform) -> std::shared_ptr<http::Transport> {
         return platform::HTTPClient(platform);
@@ -33,7 +46,11 @@ Machine SystemMachine() {
         ASSIGN_OR_RETURN(const http::Socket connection, http::Dialer{}(ctx, "tcp", address));
         return {};
       },
-      .make_controller = service::NewTunnelController,
+      .make_controller =
+          [](tunnel::Options options) {
+            options.start_vless = vless::StartVLESS();
+            return service::NewTunnelController(std::move(options));
+          },
       .environment =
           [](const std::string& name) {
             const char* value = std::getenv(name.c_str());
