@@ -100,8 +100,8 @@ Result<> Run(const Context& ctx, const Machine& machine, const std::string& conf
       .clock = machine.clock,
       .files = &files,
   });
-  log.Info("service: started", "version", service::kVersion, "os", "windows", "arch", "amd64",
-           "environment", config.environment, "tunnels", platform->Supported());
+  log.Info("service: started", "version", service::kVersion, "os", service::kOs, "arch",
+           service::kArch, "environment", config.environment, "tunnels", platform->Supported());
 
   {
     // Stopped before the platform closes.

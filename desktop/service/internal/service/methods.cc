@@ -124,8 +124,8 @@ Result<json::Value> Service::ExportDiagnostics(const Context& /*ctx*/,
   const WallTime now = clock_.WallNow();
   const diagnostics::Info info{
       .version = std::string(kVersion),
-      .os = "windows",
-      .arch = "amd64",
+      .os = std::string(kOs),
+      .arch = std::string(kArch),
       .environment = o_.config.environment,
       .time = FormatRfc3339(now, Fraction::kNone, LocalOffset(now)),
       .phase = state.phase.String(),

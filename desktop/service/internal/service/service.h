@@ -34,6 +34,18 @@ namespace brindlex::service {
 
 inline constexpr std::string_view kVersion = "0.1.8";
 
+// The system and processor that this build runs on, as the diagnostics and the log name them.
+#ifdef _WIN32
+inline constexpr std::string_view kOs = "windows";
+#else
+inline constexpr std::string_view kOs = "linux";
+#endif
+#if defined(__aarch64__) || defined(_M_ARM64)
+inline constexpr std::string_view kArch = "arm64";
+#else
+inline constexpr std::string_view kArch = "amd64";
+#endif
+
 // The service's own periods. All zero stands for the defaults; otherwise only a zero `retry` is
 // defaulted, and the other four must be positive.
 struct Pace {
