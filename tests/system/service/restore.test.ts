@@ -42,7 +42,8 @@ function allowedOutside(packet: Packet): boolean {
 
 /**
  * The table that stands for the firewall's provider and sublayer, which are registered for good
- * and carry no filter: it stays after the service, on purpose, and judges nothing.
+ * and carry no filter: a disconnect or a stop leaves it, as the system keeps them, and it judges
+ * nothing. Only a reset removes it.
  */
 const PROVIDER_TABLE = `table inet brindlex {
 ${["out", "in"]
@@ -59,6 +60,11 @@ ${["out", "in"]
   .join("\n\n")}
 }
 `;
+
+/** The host's filters as a disconnect or a stop leaves them: its own, and the provider's table. */
+function withProvider(filters: string): string {
+  return filters.includes(PROVIDER_TABLE) ? filters : filters + PROVIDER_TABLE;
+}
 
 function describePacket(packet: Packet): string {
   const port = packet.destinationPort === undefined ? "" : `:${packet.destinationPort}`;
@@ -79,7 +85,7 @@ describe.skipIf(process.getuid?.() !== 0)("the service's kill switch and restori
       routes: await client.run("ip", ["route"]),
       routes6: await client.run("ip", ["-6", "route"]),
       resolver: await client.run("cat", ["/etc/resolv.conf"]),
-      filters: (await client.run("nft", ["list", "ruleset"])).replace(PROVIDER_TABLE, ""),
+      filters: await client.run("nft", ["list", "ruleset"]),
     };
   }
 
@@ -88,7 +94,7 @@ describe.skipIf(process.getuid?.() !== 0)("the service's kill switch and restori
   }
 
   async function expectRestored(as = before): Promise<void> {
-    expect(await network()).toEqual(as);
+    expect(await network()).toEqual({ ...as, filters: withProvider(as["filters"]!) });
     expect(await whoami()).toBe(addresses.client.v4);
     expect(await whoami("-6")).toBe(addresses.client.v6);
   }
