@@ -465,7 +465,8 @@ export class AccountApi extends Service {
   }
 
   #mail(account: Account, purpose: Mail["purpose"]): void {
-    const code = String(randomInt(0, 1_000_000)).padStart(6, "0");
+    const code =
+      purpose === "reset" ? resetCode() : String(randomInt(0, 1_000_000)).padStart(6, "0");
     this.outbox.push({ email: account.email, purpose, code });
     this.emit("mail", { email: account.email, purpose, code });
   }
@@ -657,4 +658,13 @@ export class AccountApi extends Service {
     const expiresAt = new Date(Date.now() + 30 * 86_400_000).toISOString();
     account.premium = { active: true, source: "card", expiresAt, renews: true };
   }
+}
+
+/** The letters of a reset code: digits and the capitals that cannot be read as another. */
+const RESET_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+/** A password-reset code as the e-mail shows it and the client sends it back: "7KQ2-M9XD". */
+function resetCode(): string {
+  const letters = Array.from({ length: 8 }, () => RESET_ALPHABET[randomInt(RESET_ALPHABET.length)]);
+  return `${letters.slice(0, 4).join("")}-${letters.slice(4).join("")}`;
 }
