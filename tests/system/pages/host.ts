@@ -5,7 +5,7 @@
  * headers that the program gives them, and carries the pages' calls and page messages between the
  * two.
  */
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdtemp, readdir, readFile, rm } from "node:fs/promises";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
@@ -154,22 +154,47 @@ export class PageHost implements AsyncDisposable {
     return host;
   }
 
-  /** Resolves with the first desktop request from the `from`th on that `matches`. */
-  request(matches: (request: DesktopRequest) => boolean, from = 0): Promise<DesktopRequest> {
+  /**
+   * Resolves with the first desktop request from the `from`th on that `matches`; fails if the
+   * program ends first or none comes within `timeout` milliseconds.
+   */
+  request(
+    matches: (request: DesktopRequest) => boolean,
+    from = 0,
+    timeout = 30_000,
+  ): Promise<DesktopRequest> {
     return new Promise((resolve, reject) => {
+      const give = (outcome: () => void) => {
+        clearTimeout(timer);
+        this.#watchers.delete(look);
+        outcome();
+      };
       const look = () => {
         const found = this.requests.slice(from).find(matches);
-        if (found) {
-          this.#watchers.delete(look);
-          resolve(found);
-        } else if (this.program.child.exitCode !== null) {
-          this.#watchers.delete(look);
-          reject(new Error(`the program ended:\n${this.program.stderr}`));
+        if (found) give(() => resolve(found));
+        else if (this.program.child.exitCode !== null) {
+          give(() => reject(new Error(`the program ended:\n${this.program.stderr}`)));
         }
       };
+      const timer = setTimeout(
+        () => give(() => reject(new Error(`the program asked nothing such of the desktop`))),
+        timeout,
+      );
       this.#watchers.add(look);
       look();
     });
+  }
+
+  /** The program's journal so far. */
+  async journal(): Promise<string> {
+    const data = join(this.home, "data");
+    try {
+      // The one folder there is named by the program's identifier.
+      const [folder] = await readdir(data);
+      return await readFile(join(data, folder!, "logs", "app.log"), "utf8");
+    } catch {
+      return "";
+    }
   }
 
   /** Tells the program what the user did to its window: "close", "hide" or "show". */
