@@ -10,7 +10,9 @@
  * input it takes `expire N`, which ends every session of node N (0 or 1); `misbehave JSON`, whose
  * object names a `service` ("api", "node-1" or "node-2"), a `kind` of misbehaviour, a `path` (a
  * regular expression) and perhaps a `method`, and which reports `{"event":"met","service":...}` once a request so
- * met arrives; and `behave`, after which every service behaves again.
+ * met arrives; `vless N KIND`, which has node N's VLESS port misbehave (`vless N` alone ends it);
+ * and `behave`, after which every service behaves again. Each node also serves VLESS with REALITY
+ * on TCP port 443 of its address, and reports what its clients must not send as "vless-complaint".
  */
 import { readFile, writeFile } from "node:fs/promises";
 import { createInterface } from "node:readline";
@@ -19,8 +21,10 @@ import { API_NAME, Services } from "./api/services.ts";
 import { serveNames, type Names } from "./names.ts";
 import { addresses } from "./network.ts";
 import type { Misbehaviour, Received, Service } from "./node/service.ts";
+import type { VLESSMisbehaviour } from "./vless/node.ts";
 import { NODE_NETWORKS, tunnelPorts, type FarEvent, type Grant } from "./nodes.ts";
 import { serveWhoami, WHOAMI_NAME } from "./whoami.ts";
+import { PROBE_NAMES, serveEcho, serveSite, SITE_NAME, startVLESS } from "./vless/lab.ts";
 
 function report(event: FarEvent): void {
   process.stdout.write(`${JSON.stringify(event)}\n`);
@@ -68,10 +72,21 @@ const names: Names = {
   "node-1.lab.example": addresses.node,
   "node-2.lab.example": addresses.secondNode,
   [WHOAMI_NAME]: addresses.web,
+  [SITE_NAME]: addresses.web,
+  ...Object.fromEntries(PROBE_NAMES.map((name) => [name, addresses.web])),
 };
+const vless = await startVLESS(services.nodes, nodeHosts, {
+  site: { host: addresses.web.v4, port: 443 },
+  dns: { host: addresses.dns.v4, port: 53 },
+  complain: (node, text) => report({ event: "vless-complaint", node, text }),
+  direct: (node, direction) => report({ event: "vless-direct", node, direction }),
+});
 const closers = [
   ...(await Promise.all([addresses.dns.v4, addresses.dns.v6].map((at) => serveNames(names, at)))),
   ...(await Promise.all([addresses.web.v4, addresses.web.v6].map((at) => serveWhoami(at)))),
+  await serveSite(addresses.web.v4, await services.authority.issue({ names: [SITE_NAME] })),
+  await serveEcho(addresses.web.v4),
+  ...vless.map((node) => () => node.close()),
 ];
 
 const byName: Record<string, Service> = {
@@ -105,7 +120,15 @@ createInterface({ input: process.stdin }).on("line", (line) => {
   const [command, rest = ""] = line.trim().split(/ (.*)/s);
   if (command === "expire" && /^[01]$/.test(rest)) services.nodes[Number(rest)]!.expireSessions();
   if (command === "misbehave") misbehave(rest);
-  if (command === "behave") for (const service of Object.values(byName)) service.behave();
+  if (command === "vless") {
+    const [index = "", kind] = rest.split(" ");
+    const node = vless[Number(index)];
+    if (node) node.misbehaviour = kind ? ({ kind } as VLESSMisbehaviour) : undefined;
+  }
+  if (command === "behave") {
+    for (const service of Object.values(byName)) service.behave();
+    for (const node of vless) node.misbehaviour = undefined;
+  }
 });
 
 for (const signal of ["SIGINT", "SIGTERM"] as const) {

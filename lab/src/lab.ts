@@ -13,6 +13,7 @@ import { NODE_NETWORKS, tunnelPorts, type FarEvent } from "./nodes.ts";
 import { addresses, Network, type Program } from "./network.ts";
 import type { Grant } from "./node/server.ts";
 import type { Misbehaviour } from "./node/service.ts";
+import type { VLESSMisbehaviour } from "./vless/node.ts";
 import { Tunnel, type Settings } from "./tunnel.ts";
 
 const FAR = fileURLToPath(new URL("./far.ts", import.meta.url));
@@ -49,6 +50,10 @@ export function shapingSettings(shaping: Record<string, number | string>): Setti
 export class Lab implements AsyncDisposable {
   /** Every e-mail that the account API sent, in order. */
   readonly mails: Mail[] = [];
+  /** What clients sent to a node's VLESS port that they must not, in order. */
+  readonly vlessComplaints: { node: number; text: string }[] = [];
+  /** How many directions of proxied streams went direct at each node's VLESS port. */
+  readonly vlessDirect = { uplink: 0, downlink: 0 };
   readonly #planes: NodePlane[] = [];
   #events: Promise<void> = Promise.resolve();
   #eventError: unknown;
@@ -157,6 +162,11 @@ export class Lab implements AsyncDisposable {
     });
   }
 
+  /** Has node `node`'s VLESS port misbehave towards its clients, or behave again without a kind. */
+  misbehaveVLESS(node: number, misbehaviour?: VLESSMisbehaviour): void {
+    this.far.child.stdin.write(`vless ${node}${misbehaviour ? ` ${misbehaviour.kind}` : ""}\n`);
+  }
+
   /** Every far service behaves again, and answers what it held back. */
   behave(): void {
     this.far.child.stdin.write("behave\n");
@@ -219,6 +229,14 @@ export class Lab implements AsyncDisposable {
     if (event.event === "mail") {
       this.mails.push({ email: event.email, purpose: event.purpose, code: event.code });
       for (const wake of this.#waiters.splice(0)) wake();
+      return;
+    }
+    if (event.event === "vless-direct") {
+      this.vlessDirect[event.direction]++;
+      return;
+    }
+    if (event.event === "vless-complaint") {
+      this.vlessComplaints.push({ node: event.node, text: event.text });
       return;
     }
     if (event.event === "met") {

@@ -9,3 +9,5 @@ set(BRINDLEX_STAGING_API_URL "https://api.lab.example" CACHE STRING "" FORCE)
 # built here opens its payment pages.
 set(BRINDLEX_CHECKOUT_HOST "api.lab.example" CACHE STRING "" FORCE)
 set(BRINDLEX_BILLING_PORTAL_HOST "api.lab.example" CACHE STRING "" FORCE)
+# The lab's web server answers the probes that prove a VLESS connection (lab/src/vless/lab.ts).
+set(BRINDLEX_PROBE_HOSTS "check.lab.example,check2.lab.example" CACHE STRING "" FORCE)

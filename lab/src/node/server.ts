@@ -39,6 +39,25 @@ export interface NodeSettings {
   refusePostQuantum: boolean;
   /** Forget the preshared keys between logins, as a restarted node does. */
   forgetPostQuantum: boolean;
+  /** The outbound that a VLESS login hands out, less the user id. */
+  vless: VLESSOutbound;
+  vlessKeepaliveSeconds: number;
+}
+
+/** Where and how a VLESS client reaches the node's REALITY port. */
+export interface VLESSOutbound {
+  address: string;
+  port: number;
+  flow: string;
+  encryption: string;
+  network: string;
+  security: string;
+  serverName: string;
+  /** The REALITY key: 43 characters of unpadded URL-safe Base64. */
+  publicKey: string;
+  shortId: string;
+  fingerprint: string;
+  spiderX: string;
 }
 
 interface Session {
@@ -46,6 +65,8 @@ interface Session {
   username: string;
   protocol: Protocol;
   publicKey?: string;
+  /** The user id of a VLESS session. */
+  vlessId?: string;
 }
 
 /** What a login grants the client, told to whoever runs the node's data plane. */
@@ -111,8 +132,19 @@ export class Node extends Service {
       },
       refusePostQuantum: false,
       forgetPostQuantum: false,
+      vless: {
+        ...{ address: "127.0.0.1", port: 443, flow: "xtls-rprx-vision", encryption: "none" },
+        ...{ network: "tcp", security: "reality", serverName: "lab.example", publicKey: "" },
+        ...{ shortId: "0123abcd", fingerprint: "chrome", spiderX: "/" },
+      },
+      vlessKeepaliveSeconds: 60,
       ...options.settings,
     };
+  }
+
+  /** Whether a session of the node holds this VLESS user id. */
+  admitsVLESS(id: string): boolean {
+    return [...this.sessions.values()].some((session) => session.vlessId === id);
   }
 
   /** Ends every session at the node's side, as when they run out. */
@@ -190,16 +222,11 @@ export class Node extends Service {
       if (typeof body["id"] !== "string" || !/^[0-9a-f-]{36}$/.test(body["id"])) {
         return refuse(400, "bad_request", "id must be a UUID");
       }
-      this.sessions.set(token, { token, username, protocol });
+      this.sessions.set(token, { token, username, protocol, vlessId: body["id"] });
       return {
         ...common,
-        vless: {
-          ...{ address: "127.0.0.1", port: 443, id: body["id"], flow: "xtls-rprx-vision" },
-          ...{ encryption: "none", network: "tcp", security: "reality", serverName: "lab.example" },
-          ...{ publicKey: this.publicKey, shortId: "0123abcd", fingerprint: "chrome" },
-          spiderX: "/",
-        },
-        keepaliveSeconds: 60,
+        vless: { ...this.settings.vless, id: body["id"] },
+        keepaliveSeconds: this.settings.vlessKeepaliveSeconds,
       };
     }
 

@@ -57,6 +57,12 @@ export interface VLESSNodeOptions {
   redirect?: (destination: Destination, network: "tcp" | "udp") => Destination;
   /** How far a client's clock may be off, in seconds; 120 by default. */
   skew?: number;
+  /** Told of each complaint as it is made. */
+  onComplaint?: (text: string) => void;
+  /** Told each time a direction of a proxied stream switches to direct copying. */
+  onDirect?: (direction: "uplink" | "downlink") => void;
+  /** The node's own address, that its connections to destinations leave from. */
+  localAddress?: string;
 }
 
 function uuidText(bytes: Buffer): string {
@@ -112,7 +118,7 @@ export class VLESSNode implements AsyncDisposable {
   /** Breaches of the protocol by clients, which a test expects to stay empty. */
   readonly complaints: string[] = [];
   /** Counts of what the node did with each connection. */
-  readonly counts = { opened: 0, strangers: 0, requests: 0 };
+  readonly counts = { opened: 0, strangers: 0, requests: 0, uplinkDirect: 0, downlinkDirect: 0 };
   misbehaviour: VLESSMisbehaviour | undefined;
   readonly #privateKey: Buffer;
   readonly #sockets = new Set<Socket | UdpSocket>();
@@ -149,6 +155,16 @@ export class VLESSNode implements AsyncDisposable {
 
   [Symbol.asyncDispose](): Promise<void> {
     return this.close();
+  }
+
+  #wentDirect(direction: "uplink" | "downlink"): void {
+    this.counts[direction === "uplink" ? "uplinkDirect" : "downlinkDirect"]++;
+    this.options.onDirect?.(direction);
+  }
+
+  #complain(text: string): void {
+    this.complaints.push(text);
+    this.options.onComplaint?.(text);
   }
 
   #track<T extends Socket | UdpSocket>(socket: T): T {
@@ -241,7 +257,7 @@ export class VLESSNode implements AsyncDisposable {
     if (head[0] !== 0) throw new Error(`vless: version ${head[0]}`);
     const id = head.subarray(1, 17);
     if (!this.options.admits(uuidText(id))) {
-      this.complaints.push(`an unknown user ${uuidText(id)}`);
+      this.#complain(`an unknown user ${uuidText(id)}`);
       return tls.close();
     }
     const flow = flowOf(await inner.exactly(head[17]!));
@@ -264,13 +280,15 @@ export class VLESSNode implements AsyncDisposable {
     }
     this.counts.requests++;
     const vision = flow === FLOW_VISION;
-    if (flow && !vision) this.complaints.push(`the flow ${flow}`);
+    if (flow && !vision) this.#complain(`the flow ${flow}`);
     const state = new TrafficState();
     const up = vision ? new Unpadder(uuidBytes(uuidText(id))) : undefined;
     const down = vision ? new Padder(Buffer.from(id), state, "downlink") : undefined;
 
     // The uplink as it comes: unpadded while Vision pads it, raw once the client went direct.
     const first = inner.rest();
+    let upDirect = false;
+    const wentDirect = (direction: "uplink" | "downlink") => this.#wentDirect(direction);
     const uplink = async function* (): AsyncGenerator<Buffer> {
       let data: Buffer | undefined = first.length ? first : await tls.read();
       while (data) {
@@ -280,7 +298,11 @@ export class VLESSNode implements AsyncDisposable {
           state.inspect(plain);
         }
         if (plain.length) yield plain;
-        data = up?.mode === "direct" ? await reader.some() : await tls.read();
+        if (up?.mode === "direct" && !upDirect) {
+          upDirect = true;
+          wentDirect("uplink");
+        }
+        data = upDirect ? await reader.some() : await tls.read();
       }
     };
     // The response header goes at once, alone: version 0 and no addons.
@@ -288,6 +310,7 @@ export class VLESSNode implements AsyncDisposable {
     const downlink = async (data: Buffer): Promise<void> => {
       if (down?.direct) return send(socket, data);
       await tls.write(down ? down.write(data) : data);
+      if (down?.direct) this.#wentDirect("downlink");
     };
 
     if (command === COMMAND_TCP && destination) {
@@ -297,15 +320,14 @@ export class VLESSNode implements AsyncDisposable {
     if (command === COMMAND_UDP && destination && !vision) {
       return this.#udp(socket, destination, uplink(), downlink);
     }
-    this.complaints.push(`command ${command} with the flow "${flow}"`);
+    this.#complain(`command ${command} with the flow "${flow}"`);
     return tls.close();
   }
 
   #target(destination: Destination, network: "tcp" | "udp"): Destination {
-    if (isIPv6(destination.host))
-      this.complaints.push(`IPv6 over ${network} to ${destination.host}`);
+    if (isIPv6(destination.host)) this.#complain(`IPv6 over ${network} to ${destination.host}`);
     if (network === "udp" && destination.port === 443) {
-      this.complaints.push(`UDP to port 443 of ${destination.host}`);
+      this.#complain(`UDP to port 443 of ${destination.host}`);
     }
     return this.options.redirect?.(destination, network) ?? destination;
   }
@@ -317,7 +339,10 @@ export class VLESSNode implements AsyncDisposable {
     downlink: (data: Buffer) => Promise<void>,
   ): Promise<void> {
     const target = this.#target(destination, "tcp");
-    const remote = this.#track(connect(target.port, target.host));
+    const localAddress = isIPv6(target.host) ? undefined : this.options.localAddress;
+    const remote = this.#track(
+      connect({ port: target.port, host: target.host, ...(localAddress ? { localAddress } : {}) }),
+    );
     remote.on("error", () => socket.destroy());
     socket.on("close", () => remote.destroy());
     await once(remote, "connect");
@@ -344,6 +369,7 @@ export class VLESSNode implements AsyncDisposable {
       let bound = sockets.get(family);
       if (bound) return bound;
       bound = this.#track(createSocket(family));
+      if (family === "udp4" && this.options.localAddress) bound.bind(0, this.options.localAddress);
       bound.on("message", (data, from) => {
         const source = named.get(`${from.address}|${from.port}`) ?? {
           host: from.address,
@@ -382,6 +408,7 @@ export class VLESSNode implements AsyncDisposable {
   ): Promise<void> {
     const target = this.#target(destination, "udp");
     const bound = this.#track(createSocket(isIPv6(target.host) ? "udp6" : "udp4"));
+    if (!isIPv6(target.host) && this.options.localAddress) bound.bind(0, this.options.localAddress);
     let writes = Promise.resolve();
     bound.on("message", (data) => {
       const length = Buffer.alloc(2);
