@@ -186,6 +186,24 @@ export const SCREENS: Screen[] = [
     },
   },
   {
+    name: "account-remove-device",
+    before: (p) => signedIn(p),
+    then: async ({ page }) => {
+      await click(page, T("home.account"));
+      await click(page, T("account.device.removeLabel").replace("{name}", "Pixel 9"));
+      await page.getByText(T("account.device.confirm").replace("{name}", "Pixel 9")).waitFor();
+    },
+  },
+  {
+    name: "settings-diagnostics",
+    before: (p) => signedIn(p),
+    then: async ({ page }) => {
+      await click(page, T("home.settings"));
+      await click(page, T("settings.diagnostics"));
+      await page.getByRole("button", { name: T("settings.diagnostics.show") }).waitFor();
+    },
+  },
+  {
     name: "plans",
     before: (p) => signedIn(p),
     then: async ({ page }) => {

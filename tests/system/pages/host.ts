@@ -86,6 +86,8 @@ export class PageHost implements AsyncDisposable {
   readonly #watchers = new Set<() => void>();
   #ids = 0;
   #messages: Promise<unknown> = Promise.resolve();
+  /** The channel that the page subscribed last. */
+  #channel: number | undefined;
 
   private constructor(
     readonly program: Program,
@@ -139,10 +141,12 @@ export class PageHost implements AsyncDisposable {
     });
     page.on("pageerror", (e) => host.errors.push(String(e)));
     await page.exposeBinding("__brindlexCall", async (source, command: string, args: string) => {
+      const named = JSON.parse(args) as { channel?: { __brindlexChannel?: number } };
+      if (command === "subscribe") host.#channel = named.channel?.__brindlexChannel;
       const answer = await host.#ask({
         call: 0,
         command,
-        arguments: JSON.parse(args) as unknown,
+        arguments: named,
         origin: new URL(source.frame.url()).origin,
       });
       return JSON.stringify({ resolved: answer.resolved, value: answer.value });
@@ -200,6 +204,14 @@ export class PageHost implements AsyncDisposable {
   /** Tells the program what the user did to its window: "close", "hide" or "show". */
   window(event: "close" | "hide" | "show"): void {
     this.program.child.stdin.write(`${JSON.stringify({ window: event })}\n`);
+  }
+
+  /**
+   * Sends the page a message of the program's kind on its channel, for states that the lab cannot
+   * cheaply reach. The program knows nothing of it; a new subscription hears the truth again.
+   */
+  tell(message: Record<string, unknown>): void {
+    if (this.#channel !== undefined) this.#deliver(this.#channel, message);
   }
 
   /** Policy violations and console errors so far. */

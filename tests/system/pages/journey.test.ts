@@ -307,6 +307,23 @@ describe.skipIf(process.getuid?.() !== 0)("the pages through the program in the 
     await signedIn.waitFor();
   });
 
+  test("states that the lab cannot cheaply reach arrive as page messages", async () => {
+    const { page } = host;
+    host.tell({ kind: "update", ready: true });
+    await page.getByText(T("update.ready")).first().waitFor();
+    await checkScreen(host, "home, an update ready");
+    host.tell({ kind: "failed", code: "kill_switch_failed" });
+    await page.getByText(T("error.kill_switch_failed")).first().waitFor();
+    await checkScreen(host, "home, a tray action failed");
+    host.tell({ kind: "link", link: { status: "incompatible" } });
+    await page.getByText(T("service.incompatible")).first().waitFor();
+    await checkScreen(host, "service incompatible");
+    // A new page load subscribes again, and the program tells it how things really are.
+    await page.reload();
+    await button(page, T("home.connect")).waitFor();
+    expect(await page.getByText(T("update.ready")).count()).toBe(0);
+  });
+
   test("diagnostics are exported and shown, and the user signs out", async () => {
     const { page } = host;
     await press(page, button(page, T("home.settings")));
