@@ -164,4 +164,62 @@ std::vector<uint8_t> DrawProgramIcon(int size) {
        {Stroke({{0.39, 0.46}, {0.48, 0.56}, {0.63, 0.38}}, std::max(0.08, 1.6 / size)), kGlyph}});
 }
 
+namespace {
+
+void PutLittle(std::string& out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// One image of an icon file: a bitmap header of twice the height, the colour rows bottom up as
+// BGRA, then a mask that hides nothing, as the alpha channel decides.
+std::string IconImage(int size) {
+  const std::vector<uint8_t> rgba = DrawProgramIcon(size);
+  const int mask_row = (size + 31) / 32 * 4;
+  std::string out;
+  PutLittle(out, 40, 4);
+  PutLittle(out, size, 4);
+  PutLittle(out, 2 * size, 4);
+  PutLittle(out, 1, 2);
+  PutLittle(out, 32, 2);
+  PutLittle(out, 0, 4);  // uncompressed
+  PutLittle(out, size * size * 4 + mask_row * size, 4);
+  for (int i = 0; i < 4; ++i) PutLittle(out, 0, 4);
+  for (int y = size - 1; y >= 0; --y) {
+    for (int x = 0; x < size; ++x) {
+      const uint8_t* pixel = &rgba[(size_t(y) * size + x) * 4];
+      out += static_cast<char>(pixel[2]);
+      out += static_cast<char>(pixel[1]);
+      out += static_cast<char>(pixel[0]);
+      out += static_cast<char>(pixel[3]);
+    }
+  }
+  out.append(size_t(mask_row) * size, '\0');
+  return out;
+}
+
+}  // namespace
+
+std::string EncodeIconFile() {
+  std::string directory;
+  std::string images;
+  const size_t count = std::size(kIconFileSizes);
+  PutLittle(directory, 0, 2);
+  PutLittle(directory, 1, 2);  // an icon
+  PutLittle(directory, count, 2);
+  size_t offset = 6 + 16 * count;
+  for (const int size : kIconFileSizes) {
+    const std::string image = IconImage(size);
+    PutLittle(directory, size >= 256 ? 0 : size, 1);  // 0 stands for 256
+    PutLittle(directory, size >= 256 ? 0 : size, 1);
+    PutLittle(directory, 0, 2);  // no palette
+    PutLittle(directory, 1, 2);
+    PutLittle(directory, 32, 2);
+    PutLittle(directory, image.size(), 4);
+    PutLittle(directory, offset, 4);
+    offset += image.size();
+    images += image;
+  }
+  return directory + images;
+}
+
 }  // namespace brindlex::host

@@ -158,6 +158,9 @@ struct AppOptions {
   std::function<void()> on_second_instance;
   // What a start at login passes.
   std::vector<std::string> login_arguments = {"--hidden"};
+  // On the UI thread: what the host has to tell the program's journal, such as a web view that
+  // cannot start.
+  std::function<void(std::string_view message)> log;
 };
 
 // The desktop for a real program: its event loop, single instance, windows and tray.

@@ -72,6 +72,10 @@ class Program {
             [this] {
               if (!stopping_) ShowWindow();
             },
+        .log =
+            [this](std::string_view message) {
+              if (log_) log_(Level::kWarn, "Brindlex::window", message);
+            },
     };
     Result<std::unique_ptr<host::App>> app = host::App::Start(std::move(options));
     if (app.Is(host::kErrHandedOver)) return 0;
