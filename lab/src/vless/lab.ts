@@ -1,6 +1,7 @@
 /** The VLESS side of the lab's far host: each node's REALITY port and the site it hides behind. */
 import { createCipheriv, createHash } from "node:crypto";
 import { createSocket } from "node:dgram";
+import { Resolver } from "node:dns/promises";
 import { once } from "node:events";
 import { createServer } from "node:https";
 import type { KeyAndCertificate } from "../node/certificates.ts";
@@ -35,6 +36,13 @@ export async function startVLESS(
   options: VLESSLabOptions,
 ): Promise<VLESSNode[]> {
   const started: VLESSNode[] = [];
+  const resolver = new Resolver();
+  resolver.setServers([`${options.dns.host}:${options.dns.port}`]);
+  const resolve = async (name: string) => {
+    const [address] = await resolver.resolve4(name);
+    if (!address) throw new Error(`no address for ${name}`);
+    return address;
+  };
   for (const [index, node] of nodes.entries()) {
     const host = hosts[index]!.v4;
     const vless = await VLESSNode.listen({
@@ -48,6 +56,7 @@ export async function startVLESS(
       onComplaint: (text) => options.complain(index, text),
       onDirect: (direction) => options.direct(index, direction),
       localAddress: host,
+      resolve,
     });
     Object.assign(node.settings.vless, {
       address: host,

@@ -9,6 +9,7 @@ import { once } from "node:events";
 import {
   connect,
   createServer,
+  isIP,
   isIPv6,
   type AddressInfo,
   type Server,
@@ -63,6 +64,8 @@ export interface VLESSNodeOptions {
   onDirect?: (direction: "uplink" | "downlink") => void;
   /** The node's own address, that its connections to destinations leave from. */
   localAddress?: string;
+  /** The IPv4 address of a destination named by its host name. */
+  resolve?: (name: string) => Promise<string>;
 }
 
 function uuidText(bytes: Buffer): string {
@@ -177,7 +180,10 @@ export class VLESSNode implements AsyncDisposable {
     this.#track(socket);
     socket.on("error", () => undefined);
     const reader = new Reader(socket);
-    void this.#handle(socket, reader).catch(() => socket.destroy());
+    void this.#handle(socket, reader).catch((e) => {
+      if (process.env["LAB_VLESS_DEBUG"]) console.error("vless node:", e);
+      socket.destroy();
+    });
   }
 
   async #handle(socket: Socket, reader: Reader): Promise<void> {
@@ -324,12 +330,14 @@ export class VLESSNode implements AsyncDisposable {
     return tls.close();
   }
 
-  #target(destination: Destination, network: "tcp" | "udp"): Destination {
+  async #target(destination: Destination, network: "tcp" | "udp"): Promise<Destination> {
     if (isIPv6(destination.host)) this.#complain(`IPv6 over ${network} to ${destination.host}`);
     if (network === "udp" && destination.port === 443) {
       this.#complain(`UDP to port 443 of ${destination.host}`);
     }
-    return this.options.redirect?.(destination, network) ?? destination;
+    const redirected = this.options.redirect?.(destination, network) ?? destination;
+    if (isIP(redirected.host) || !this.options.resolve) return redirected;
+    return { host: await this.options.resolve(redirected.host), port: redirected.port };
   }
 
   async #tcp(
@@ -338,7 +346,7 @@ export class VLESSNode implements AsyncDisposable {
     uplink: AsyncGenerator<Buffer>,
     downlink: (data: Buffer) => Promise<void>,
   ): Promise<void> {
-    const target = this.#target(destination, "tcp");
+    const target = await this.#target(destination, "tcp");
     const localAddress = isIPv6(target.host) ? undefined : this.options.localAddress;
     const remote = this.#track(
       connect({ port: target.port, host: target.host, ...(localAddress ? { localAddress } : {}) }),
@@ -388,7 +396,7 @@ export class VLESSNode implements AsyncDisposable {
         for (const datagram of reader.push(data)) {
           if (datagram.status === STATUS_END) continue;
           if (!datagram.data || !datagram.destination) continue;
-          const target = this.#target(datagram.destination, "udp");
+          const target = await this.#target(datagram.destination, "udp");
           named.set(`${target.host}|${target.port}`, datagram.destination);
           udp(isIPv6(target.host) ? "udp6" : "udp4").send(datagram.data, target.port, target.host);
         }
@@ -406,7 +414,7 @@ export class VLESSNode implements AsyncDisposable {
     uplink: AsyncGenerator<Buffer>,
     downlink: (data: Buffer) => Promise<void>,
   ): Promise<void> {
-    const target = this.#target(destination, "udp");
+    const target = await this.#target(destination, "udp");
     const bound = this.#track(createSocket(isIPv6(target.host) ? "udp6" : "udp4"));
     if (!isIPv6(target.host) && this.options.localAddress) bound.bind(0, this.options.localAddress);
     let writes = Promise.resolve();

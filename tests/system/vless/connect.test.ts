@@ -1,0 +1,192 @@
+/**
+ * The service over VLESS with REALITY, through the whole lab and the lab's own node: names, web
+ * pages and TLS sites that reach direct copying, UDP, large transfers both ways, and what the
+ * tunnel must never carry. Then the automatic choice on a network that lets no UDP out but name
+ * lookups, and the kill switch judged by what the router captures.
+ */
+import { createHash } from "node:crypto";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { DEMO } from "../../../lab/src/api/services.ts";
+import { Lab } from "../../../lab/src/lab.ts";
+import { allowPings, PROBES, seen, sendAsProgram } from "../../../lab/src/leaks.ts";
+import { addresses, type Address, type Capture, type Packet } from "../../../lab/src/network.ts";
+import { LabService, Pipe } from "../../../lab/src/service.ts";
+import { seededBytes, SITE_NAME, VLESS_PORT } from "../../../lab/src/vless/lab.ts";
+
+const WHOAMI = "http://whoami.example/";
+const SITE = `https://${SITE_NAME}`;
+const MIB = 1 << 20;
+
+/** What the service may send outside the tunnel on this road. */
+function allowedOutside(packet: Packet): boolean {
+  const to = (...hosts: Address[]) =>
+    hosts.some(({ v4, v6 }) => packet.destination === v4 || packet.destination === v6);
+  if (to(addresses.node, addresses.secondNode)) return packet.protocol === "tcp";
+  if (to(addresses.api)) return packet.destinationPort === 443;
+  if (to(addresses.dns)) return packet.destinationPort === 53;
+  if (packet.protocol === "udp" && [67, 547].includes(packet.destinationPort ?? 0)) return true;
+  return packet.protocol === "icmpv6" && [133, 135, 136, 143].includes(packet.icmpType ?? 0);
+}
+
+describe.skipIf(process.getuid?.() !== 0)("the service over VLESS", () => {
+  let lab: Lab;
+  let service: LabService;
+  let pipe: Pipe;
+  let capture: Capture;
+
+  const client = () => lab.network.client;
+  const curl = (...args: string[]) =>
+    client().run("curl", ["-sS", "-m", "60", "--cacert", lab.authority, ...args]);
+
+  /** Sends a datagram from the client and gives the answer, or "" after a second of silence. */
+  async function udp(to: string, port: number, text: string): Promise<string> {
+    const script = String.raw`
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(1)
+s.sendto(sys.argv[3].encode(), (sys.argv[1], int(sys.argv[2])))
+try:
+    print(s.recvfrom(2048)[0].decode())
+except OSError:
+    print("")
+`;
+    return (await client().run("python3", ["-c", script, to, `${port}`, text])).trim();
+  }
+
+  beforeAll(async () => {
+    lab = await Lab.start();
+    await allowPings(client());
+    capture = await lab.network.capture();
+    service = await LabService.start(lab);
+    ({ pipe } = await Pipe.open(service.socket));
+    await pipe.call("account.login", DEMO);
+    await pipe.call("account.verifyEmail", { code: await lab.mailCode(DEMO.email) });
+  });
+
+  afterAll(async () => {
+    pipe?.[Symbol.dispose]();
+    await service?.close();
+    await capture?.stop();
+    await lab?.close();
+  });
+
+  test("carries names, pages, a TLS site in direct mode and UDP, and nothing it must not", async () => {
+    const connected = await pipe.connect("de-1", "vless");
+    expect(connected).toMatchObject({ protocol: "vless", publicIp: addresses.node.v4 });
+
+    const names = await client().run("getent", ["ahostsv4", "whoami.example"]);
+    expect(names).toContain(addresses.web.v4);
+    expect((await curl("-4", WHOAMI)).trim()).toBe(addresses.node.v4);
+
+    const direct = { ...lab.vlessDirect };
+    expect(await curl(`${SITE}/`)).toContain("An ordinary site.");
+    expect(lab.vlessDirect.downlink).toBeGreaterThan(direct.downlink);
+    expect(lab.vlessDirect.uplink).toBeGreaterThan(direct.uplink);
+
+    expect(await udp(addresses.web.v4, 7, "echo over UDP")).toBe("echo over UDP");
+
+    // IPv6 and UDP to port 443 go nowhere; the node never hears of them.
+    const v6 = await client().attempt("curl", [
+      ...["-6", "-sS", "-m", "5", "--resolve", `whoami.example:80:[${addresses.web.v6}]`, WHOAMI],
+    ]);
+    expect(v6.code).not.toBe(0);
+    expect(await udp(addresses.web.v4, 443, "quic")).toBe("");
+    expect(lab.vlessComplaints).toEqual([]);
+
+    expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
+  });
+
+  test.each([
+    { name: "a download", size: 48 * MIB, rate: undefined },
+    { name: "a download read slowly", size: 8 * MIB, rate: "2M" },
+  ])("$name arrives intact", async ({ size, rate }) => {
+    await pipe.connect("de-1", "vless");
+    const seed = `seed-${size}`;
+    const expected = createHash("sha256").update(seededBytes(seed, size)).digest("hex");
+    const limit = rate ? ["--limit-rate", rate] : [];
+    const sum = await client().sh(
+      `curl -sS -m 120 --cacert ${lab.authority} ${limit.join(" ")} '${SITE}/bytes?n=${size}&seed=${seed}' | sha256sum`,
+    );
+    expect(sum.split(" ")[0]).toBe(expected);
+    expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
+  });
+
+  test("an upload arrives intact", async () => {
+    await pipe.connect("de-1", "vless");
+    const size = 32 * MIB;
+    const file = `/tmp/vless-upload-${process.pid}`;
+    await client().sh(`head -c ${size} /dev/urandom > ${file}`);
+    try {
+      const local = (await client().sh(`sha256sum ${file}`)).split(" ")[0];
+      const remote = await curl("--data-binary", `@${file}`, `${SITE}/sum`);
+      expect(remote.trim()).toBe(local);
+    } finally {
+      await client().sh(`rm -f ${file}`);
+    }
+    expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
+  });
+
+  test.each(["wrong-hmac", "bad-signature", "real-certificate", "stall", "drop"] as const)(
+    "a node whose REALITY port does %s lets no connection through",
+    async (kind) => {
+      lab.misbehaveVLESS(0, { kind });
+      try {
+        await expect(pipe.connect("de-1", "vless")).rejects.toThrow(/handshake_timeout/);
+      } finally {
+        lab.misbehaveVLESS(0);
+      }
+      expect(lab.vlessComplaints).toEqual([]);
+    },
+  );
+
+  test("the automatic choice ends on VLESS where no UDP but name lookups gets out", async () => {
+    const { router } = lab.network;
+    await router.sh(`nft add table inet lab_no_udp
+nft add chain inet lab_no_udp forward '{ type filter hook forward priority -10; }'
+nft add rule inet lab_no_udp forward meta l4proto udp udp dport != 53 drop`);
+    try {
+      const from = pipe.events.length;
+      await pipe.call("connection.connect", { serverId: "de-1", protocol: "auto" });
+      const connected = await pipe.state(({ phase }) => phase === "connected", from);
+      expect(connected.protocol).toBe("vless");
+      expect((await curl("-4", WHOAMI)).trim()).toBe(addresses.node.v4);
+    } finally {
+      await router.sh("nft delete table inet lab_no_udp");
+    }
+    expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
+  });
+
+  test("with the kill switch on, nothing leaks while it connects and carries", async () => {
+    await pipe.call("settings.set", { killSwitch: "on" });
+    try {
+      await capture.take();
+      const marker = "vless-kill-switch";
+      let sending = true;
+      const traffic = (async () => {
+        while (sending) await sendAsProgram(client(), PROBES, marker);
+      })();
+      try {
+        await pipe.connect("de-1", "vless");
+        await curl("-4", WHOAMI);
+      } finally {
+        sending = false;
+        await traffic;
+      }
+      await sendAsProgram(client(), PROBES, marker);
+      const { sent } = await capture.take();
+      const probes = PROBES.filter((probe) => seen(sent, probe, marker)).map(({ name }) => name);
+      const others = sent
+        .filter((packet) => !packet.payload.includes(marker) && !allowedOutside(packet))
+        .filter((packet) => !PROBES.some((probe) => seen([packet], probe, marker)))
+        .map((p) => `${p.protocol} ${p.source} -> ${p.destination}:${p.destinationPort ?? ""}`);
+      expect({ probes, others: [...new Set(others)] }).toEqual({ probes: [], others: [] });
+      // The node's VLESS port is the one way out for the tunnel.
+      expect(
+        sent.some((p) => p.destination === addresses.node.v4 && p.destinationPort === VLESS_PORT),
+      ).toBe(true);
+    } finally {
+      await pipe.disconnect();
+      await pipe.call("settings.set", { killSwitch: "off" });
+    }
+  });
+});
