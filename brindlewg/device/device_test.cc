@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <utility>
+
 #include "base/cleanup.h"
 #include "base/random.h"
 #include "base/thread.h"
@@ -151,15 +156,26 @@ TEST_F(DeviceTest, RecoversFromEveryKindOfChangeAndClosesUnderFullTraffic) {
   Connect();
   ExpectBothWays(1);
 
+  // While nothing arrives, both ends hold their traffic back, and one end sends a single packet
+  // before each step of time. Traffic that never stops makes both ends start a handshake the moment
+  // the same interval has passed, and on a clock shared by both their handshakes would cross every
+  // time; real ends, or a retry's jitter, keep them apart.
+  std::atomic<bool> held = false;
+  const auto release = [&held] {
+    if (held.exchange(false)) held.notify_all();
+  };
   TaskGroup traffic;
   const Cleanup close_under_traffic([&] {
+    release();
     one_.device.Close();
     two_.device.Close();
   });
   for (const auto& [from, to] : {std::pair(&one_, &two_), std::pair(&two_, &one_)}) {
-    traffic.Go([from, to] {
-      for (const ByteVector packet = from->PacketFor(*to, 1000); from->adapter->Inject(packet);) {
-      }
+    traffic.Go([from, to, &held] {
+      const ByteVector packet = from->PacketFor(*to, 1000);
+      do {
+        held.wait(true);
+      } while (from->adapter->Inject(packet));
     });
   }
 
@@ -176,18 +192,30 @@ TEST_F(DeviceTest, RecoversFromEveryKindOfChangeAndClosesUnderFullTraffic) {
       [&] { set(one_, "s4=100"), set(two_, "s4=100"); },
       [&] { one_.adapter->SetMTU(1280), one_.device.SendKeepalivesToPeersWithCurrentKeypair(); },
   };
-  for (const auto& change : changes) {
-    change();
+  for (size_t index = 0; index < std::size(changes); ++index) {
+    SCOPED_TRACE(testing::Message() << "after change " << index);
+    changes[index]();
     EXPECT_TRUE(Contains(one_.device.IpcGet(), "public_key="));
 
-    // More than the queues on the way could have held from before. Time moves only during a stall.
-    const auto patience = Patience();
+    // More than the queues on the way could have held from before. Time moves only during a
+    // stall, and only to the next timer. Each stall waits twice as long as the one before for a
+    // packet, so that a handshake whose answer is slow to come (a loaded machine, a sanitizer) is
+    // not always overtaken by its own retry. Only a wait without any packet fails: how long the
+    // whole count takes depends on the machine.
+    Instant last_arrival = Clock::System().Now();
+    Duration quiet = 50ms;
     for (int arrived = 0; arrived < 12'000;) {
-      ASSERT_FALSE(patience.Done());
-      if (two_.adapter->written().Receive(WithTimeout({}, Clock::System(), 50ms))) {
+      ASSERT_LT(Clock::System().Since(last_arrival), 30s) << arrived << " packets arrived";
+      if (two_.adapter->written().Receive(WithTimeout({}, Clock::System(), quiet))) {
         ++arrived;
+        last_arrival = Clock::System().Now();
+        quiet = 50ms;
+        release();
       } else {
-        clock_.Advance(6s);
+        held = true;
+        one_.Send(one_.PacketFor(two_, 1000));
+        clock_.AdvanceUntil([first = true]() mutable { return !std::exchange(first, false); }, 6s);
+        quiet = std::min<Duration>(quiet * 2, 3s);
       }
     }
   }
