@@ -1,12 +1,19 @@
 import { once } from "node:events";
 import { createServer, type AddressInfo, type Server } from "node:net";
-import { randomBytes } from "node:crypto";
+import { createHash, randomBytes } from "node:crypto";
 import { connect } from "node:tls";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { parseClientHello } from "./hello.ts";
 import { temporaryIdentity } from "./reality.ts";
 import { Reader } from "./stream.ts";
-import { accept, exchangeKeys, readRecord, type AcceptOptions } from "./tls13.ts";
+import {
+  accept,
+  exchangeKeys,
+  expandLabel,
+  hkdfExtract,
+  readRecord,
+  type AcceptOptions,
+} from "./tls13.ts";
 
 // The hand-written server against Node's own TLS client, which is OpenSSL's: every suite, data
 // both ways in records of every size, and a signature that does not verify.
@@ -87,5 +94,18 @@ describe("the TLS 1.3 server", () => {
     options = { spoilSignature: true };
     await expect(echo("TLS_AES_128_GCM_SHA256", Buffer.from("x"))).rejects.toThrow();
     options = {};
+  });
+});
+
+describe("the key schedule", () => {
+  it("derives the early and derived secrets of a handshake without a PSK (RFC 8448)", () => {
+    const early = hkdfExtract("sha256", Buffer.alloc(0), Buffer.alloc(32));
+    expect(early.toString("hex")).toBe(
+      "33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a",
+    );
+    const derived = expandLabel("sha256", early, "derived", createHash("sha256").digest(), 32);
+    expect(derived.toString("hex")).toBe(
+      "6f2615a108c702c5678f54fc9dbab69716c076189c48250cebeac3576c3611ba",
+    );
   });
 });
