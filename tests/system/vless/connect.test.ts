@@ -1,8 +1,8 @@
 /**
  * The service over VLESS with REALITY, through the whole lab and the lab's own node: names, web
  * pages and TLS sites that reach direct copying, UDP, large transfers both ways, and what the
- * tunnel must never carry. Then the automatic choice on a network that lets no UDP out but name
- * lookups, and the kill switch judged by what the router captures.
+ * tunnel must never carry; a node that misbehaves in each way it can; the automatic choice on a
+ * network that drops all UDP; and the kill switch, judged by what the router captures.
  */
 import { createHash } from "node:crypto";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
@@ -139,11 +139,11 @@ except OSError:
     },
   );
 
-  test("the automatic choice ends on VLESS where no UDP but name lookups gets out", async () => {
+  test("the automatic choice ends on VLESS on a network that drops all UDP", async () => {
     const { router } = lab.network;
     await router.sh(`nft add table inet lab_no_udp
 nft add chain inet lab_no_udp forward '{ type filter hook forward priority -10; }'
-nft add rule inet lab_no_udp forward meta l4proto udp udp dport != 53 drop`);
+nft add rule inet lab_no_udp forward meta l4proto udp drop`);
     try {
       const from = pipe.events.length;
       await pipe.call("connection.connect", { serverId: "de-1", protocol: "auto" });
