@@ -36,6 +36,8 @@ class NotifyTray final : public Tray {
   void Choose(UINT command);
 
   HMENU menu() const { return menu_; }
+  TrayImage image() const { return image_; }
+  const std::wstring& tooltip() const { return tooltip_; }
   UINT CommandOf(const std::string& id) const;
 
  private:
