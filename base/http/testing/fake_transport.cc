@@ -23,6 +23,16 @@ std::vector<Request> FakeTransport::requests() const {
   return requests_;
 }
 
+void FakeTransport::CloseIdleConnections() {
+  const std::lock_guard lock(mutex_);
+  ++idle_closes_;
+}
+
+int FakeTransport::idle_closes() const {
+  const std::lock_guard lock(mutex_);
+  return idle_closes_;
+}
+
 Result<Response> FakeTransport::Do(const Context& ctx, const Request& request) {
   if (ctx.Done()) return Failed(ctx.Err());
 

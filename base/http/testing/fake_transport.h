@@ -25,6 +25,10 @@ class FakeTransport final : public Transport {
 
   std::vector<Request> requests() const;
 
+  // Counts the calls, as there are no connections to close.
+  void CloseIdleConnections() override;
+  int idle_closes() const;
+
   // A handler's failure becomes a kErrTransport, and its body is cut at the request's limit.
   Result<Response> Do(const Context& ctx, const Request& request) override;
 
@@ -32,6 +36,7 @@ class FakeTransport final : public Transport {
   mutable std::mutex mutex_;
   Handler handler_;
   std::vector<Request> requests_;
+  int idle_closes_ = 0;
 };
 
 // The value of the header with exactly that name, if the request has it.

@@ -98,6 +98,11 @@ tunnel::Options Service::ControllerOptions(Recovery recovery) {
       .now = &clock_,
       .publish =
           [this](const proto::State& state) {
+            // A connection to the account API that was opened before the tunnel came up is tied
+            // to no interface, so its packets now go into the tunnel, where the node drops them:
+            // the next requests open new ones, outside it.
+            const bool connected = state.phase == proto::kPhaseConnected;
+            if (!connected_.exchange(connected) && connected) o_.http->CloseIdleConnections();
             if (o_.observe) o_.observe(state);
             ipc_->Broadcast("state", json::Encode(state));
           },

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -225,6 +226,7 @@ class Service final : public ipc::Handler, public tunnel::Backend {
   std::unique_ptr<backend::Client> backend_;
   std::unique_ptr<ipc::Server> ipc_;
   std::unique_ptr<Controller> ctl_;
+  std::atomic<bool> connected_ = false;  // as last published
 
   // The service's own context, which ends when Run stops; what runs in `background_` uses it.
   const CancelContext ctx_;

@@ -160,6 +160,18 @@ TEST_F(ServiceTest, ServersWithoutAKnownProtocolAreShownWithAnEmptyList) {
   EXPECT_TRUE(Contains(app.Event("state"), R"("protocols":[])"));
 }
 
+TEST_F(ServiceTest, AccountConnectionsKeptFromBeforeTheTunnelAreLetGoOnceItIsUp) {
+  Start();
+  const int before = http_->idle_closes();
+  for (const proto::Phase& phase : {proto::kPhaseConnecting, proto::kPhaseConnected,
+                                    proto::kPhaseConnected, proto::kPhaseDisconnected}) {
+    controller_->Publish({.phase = phase});
+  }
+  EXPECT_EQ(http_->idle_closes() - before, 1);
+  controller_->Publish({.phase = proto::kPhaseConnected});
+  EXPECT_EQ(http_->idle_closes() - before, 2);
+}
+
 // The settings file that a start finds, and the firewall it finds, decide the kill switch.
 TEST_F(ServiceTest, SettingsThatCannotBeTrustedAreStartedAgainWithTheFirewall) {
   const std::string state = os::JoinPath(kFolder, "state.json");
