@@ -54,6 +54,7 @@ export class Lab implements AsyncDisposable {
   readonly vlessComplaints: { node: number; text: string }[] = [];
   /** How many directions of proxied streams went direct at each node's VLESS port. */
   readonly vlessDirect = { uplink: 0, downlink: 0 };
+  readonly #directWaiters: (() => void)[] = [];
   readonly #planes: NodePlane[] = [];
   #events: Promise<void> = Promise.resolve();
   #eventError: unknown;
@@ -162,6 +163,15 @@ export class Lab implements AsyncDisposable {
     });
   }
 
+  /** Resolves once both directions have gone direct more often than the counts in `than`. */
+  async vlessWentDirect(than: { uplink: number; downlink: number }): Promise<void> {
+    const { vlessDirect: now } = this;
+    while (now.uplink <= than.uplink || now.downlink <= than.downlink) {
+      if (this.#eventError) throw this.#eventError;
+      await new Promise<void>((resolve) => this.#directWaiters.push(resolve));
+    }
+  }
+
   /** Has node `node`'s VLESS port misbehave towards its clients, or behave again without a kind. */
   misbehaveVLESS(node: number, misbehaviour?: VLESSMisbehaviour): void {
     this.far.child.stdin.write(`vless ${node}${misbehaviour ? ` ${misbehaviour.kind}` : ""}\n`);
@@ -233,6 +243,7 @@ export class Lab implements AsyncDisposable {
     }
     if (event.event === "vless-direct") {
       this.vlessDirect[event.direction]++;
+      for (const wake of this.#directWaiters.splice(0)) wake();
       return;
     }
     if (event.event === "vless-complaint") {

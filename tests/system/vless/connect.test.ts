@@ -80,8 +80,7 @@ except OSError:
 
     const direct = { ...lab.vlessDirect };
     expect(await curl(`${SITE}/`)).toContain("An ordinary site.");
-    expect(lab.vlessDirect.downlink).toBeGreaterThan(direct.downlink);
-    expect(lab.vlessDirect.uplink).toBeGreaterThan(direct.uplink);
+    await lab.vlessWentDirect(direct);
 
     expect(await udp(addresses.web.v4, 7, "echo over UDP")).toBe("echo over UDP");
 
