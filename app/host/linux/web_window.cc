@@ -222,7 +222,10 @@ WebWindow::WebWindow(GtkApp& app, const WindowOptions& options, std::string stat
         this));
   }
 
-  const std::string entry = fmt::format("{}://{}{}", GtkApp::kScheme, GtkApp::kHost, options.entry);
+  // The entry is a path below the pages' root, written with its leading slash or without.
+  const std::string_view path = options.entry;
+  const std::string entry = fmt::format("{}://{}/{}", GtkApp::kScheme, GtkApp::kHost,
+                                        path.substr(path.starts_with('/') ? 1 : 0));
   webkit_web_view_load_uri(view_, entry.c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));
 }
