@@ -191,14 +191,13 @@ export class PageHost implements AsyncDisposable {
 
   /** The program's journal so far. */
   async journal(): Promise<string> {
+    // Beside other programs' folders, the program's own is named by its identifier.
     const data = join(this.home, "data");
-    try {
-      // The one folder there is named by the program's identifier.
-      const [folder] = await readdir(data);
-      return await readFile(join(data, folder!, "logs", "app.log"), "utf8");
-    } catch {
-      return "";
+    for (const folder of await readdir(data).catch(() => [])) {
+      const text = await readFile(join(data, folder, "logs", "app.log"), "utf8").catch(() => null);
+      if (text !== null) return text;
     }
+    return "";
   }
 
   /** Tells the program what the user did to its window: "close", "hide" or "show". */
