@@ -238,6 +238,7 @@ TEST(WebViewTest, TheEmbeddedFilesAreServedWithThePolicy) {
 
 TEST(WebViewTest, ThePagesCallsReachTheProgramFromTheirOriginAlone) {
   AppOptions options = TestOptions("example.test.calls");
+  options.granted.push_back("plugin:window|start_dragging");
   std::vector<std::string> received;
   std::vector<std::shared_ptr<PageChannel>> channels;
   options.on_call = [&](Call call, const Reply& reply) {
@@ -262,6 +263,11 @@ TEST(WebViewTest, ThePagesCallsReachTheProgramFromTheirOriginAlone) {
     page.loader.Post(kPageAddress, fmt::format(R"({{"call":{},"command":"{}","args":{{"n":1}}}})",
                                                ++call, command));
   }
+  // The window's own: it moves with the pointer, and the program hears nothing of it.
+  const int dragging = ++call;
+  page.loader.Post(
+      kPageAddress,
+      fmt::format(R"({{"call":{},"command":"plugin:window|start_dragging"}})", dragging));
   const struct {
     std::wstring from;
     std::string command;
@@ -270,6 +276,8 @@ TEST(WebViewTest, ThePagesCallsReachTheProgramFromTheirOriginAlone) {
       {kPageAddress, "plugin:window|close", R"("command plugin:window|close not allowed")"},
       {kPageAddress, "plugin:shell|open", R"("command plugin:shell|open not allowed")"},
       {kPageAddress, "report", R"("command report not found")"},
+      {L"https://www.brindlex.example/", "plugin:window|start_dragging",
+       R"("the page may not call the program")"},
       {L"https://www.brindlex.example/", "subscribe", R"("the page may not call the program")"},
       {L"https://brindlex.localhost.example/", "check_update",
        R"("the page may not call the program")"},
@@ -299,6 +307,7 @@ TEST(WebViewTest, ThePagesCallsReachTheProgramFromTheirOriginAlone) {
             : fmt::format(R"({{"call":{},"resolved":true,"value":"{}:{{\"n\":1}}"}})", call,
                           command));
   }
+  expected.push_back(fmt::format(R"({{"call":{},"resolved":true,"value":null}})", ++call));
   for (const auto& refused : kRefused) {
     expected.push_back(
         fmt::format(R"({{"call":{},"resolved":false,"value":{}}})", ++call, refused.answer));
@@ -594,6 +603,44 @@ TEST(AppTest, ACommandLineReadsBackAsItsArguments) {
       EXPECT_EQ(Narrow(parsed[i + 1]), c.arguments[i]);
     LocalFree(parsed);
   }
+}
+
+// A program started for the user gets its arguments whole: here the system's reg.exe, told to
+// write what it was given.
+TEST(AppTest, AStartedProgramGetsItsArgumentsWhole) {
+  Result<std::unique_ptr<App>> app = App::Start(TestOptions("example.test.start"));
+  ASSERT_TRUE(app);
+  const wchar_t* key = L"Software\\Brindlex test start";
+  RegDeleteTreeW(HKEY_CURRENT_USER, key);
+  HKEY software = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software", 0, KEY_NOTIFY, &software), ERROR_SUCCESS);
+  HANDLE changed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  const auto watch = [&] {
+    return RegNotifyChangeKeyValue(
+        software, TRUE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, changed, TRUE);
+  };
+  ASSERT_EQ(watch(), ERROR_SUCCESS);
+  wchar_t system[MAX_PATH] = {};
+  GetSystemDirectoryW(system, MAX_PATH);
+  const std::string said = R"(a "quoted" word, a\ and a\\)";
+  ASSERT_TRUE((*app)->StartProgram(Narrow(system) + "\\reg.exe",
+                                   {"add", "HKCU\\Software\\Brindlex test start", "/v", "said",
+                                    "/t", "REG_SZ", "/d", said, "/f"}));
+  const auto value = [&]() -> std::optional<std::string> {
+    wchar_t text[256] = {};
+    DWORD size = sizeof text;
+    if (RegGetValueW(HKEY_CURRENT_USER, key, L"said", RRF_RT_REG_SZ, nullptr, text, &size) !=
+        ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    return Narrow(text);
+  };
+  while (!value() && WaitForSingleObject(changed, 60'000) == WAIT_OBJECT_0) watch();
+  EXPECT_EQ(value(), said);
+  RegDeleteTreeW(HKEY_CURRENT_USER, key);
+  CloseHandle(changed);
+  RegCloseKey(software);
+  EXPECT_FALSE((*app)->StartProgram("C:\\nowhere\\nothing.exe", {}));
 }
 
 TEST(AppTest, OnlyThePagesOwnAddressesAreTheirs) {

@@ -301,17 +301,22 @@ Result<std::shared_ptr<Window>> WinApp::CreateWindow(const WindowOptions& option
   return std::shared_ptr<Window>(window);
 }
 
+// Through the shell, so that a program that asks for more rights (an installer) can have the user
+// grant them.
 Result<> WinApp::StartProgram(const std::string& path, const std::vector<std::string>& arguments) {
   const std::wstring program = Wide(path);
-  std::wstring line = CommandLine(program, arguments);
-  STARTUPINFOW startup{.cb = sizeof(STARTUPINFOW)};
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &startup, &process)) {
-    return LastError("the program could not be started");
-  }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  const std::wstring line = CommandLine(program, arguments);
+  // The parameters are the command line after the program's own quoted name.
+  const std::wstring parameters =
+      line.size() > program.size() + 3 ? line.substr(program.size() + 3) : L"";
+  SHELLEXECUTEINFOW start{.cbSize = sizeof(SHELLEXECUTEINFOW),
+                          .fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI,
+                          .lpVerb = L"open",
+                          .lpFile = program.c_str(),
+                          .lpParameters = parameters.c_str(),
+                          .nShow = SW_SHOWNORMAL};
+  if (!ShellExecuteExW(&start)) return LastError("the program could not be started");
+  if (start.hProcess) CloseHandle(start.hProcess);
   return {};
 }
 
