@@ -1,5 +1,5 @@
 #   ./dev lab CMD...          runs CMD on the lab's client host while the service runs there
-#   ./dev demo                starts the lab and the service, and tours them in the terminal
+#   ./dev demo                starts the lab and the service, and opens the window on them (tours them without a display)
 
 # The service that the lab runs carries the lab's account API and verification key, so it is a build
 # of its own, which leaves the development build's settings alone. The desktop program and its host
@@ -26,7 +26,8 @@ command_lab() {
   run_lab_program lab/src/run.ts "$@"
 }
 
-# The window comes with the desktop program; until then the tour runs with or without a display.
+# With a display the demo opens the desktop program's window on the lab; without one it tours the
+# service in the terminal.
 command_demo() {
   set_up
   build_lab

@@ -1,14 +1,20 @@
 /**
- * A tour of the service in the lab, in the terminal, spoken only over the service's pipe: signing
+ * The demo. With a display (DISPLAY), the desktop program's window opens on the lab, on the lab's
+ * service; the demo account and the code of each e-mail that the lab's account API sends are
+ * printed, and the demo ends when the program is quit from its tray or with Ctrl-C.
+ *
+ * Without one, a tour of the service in the terminal, spoken only over the service's pipe: signing
  * in with the demo account, connecting over each protocol the build supports, a page fetched
  * through the tunnel, and the kill switch holding traffic back. It exits 0 when all of it worked.
  *
  *   node --import tsx lab/src/demo.ts
  */
+import { createInterface } from "node:readline";
 import { DEMO } from "./api/services.ts";
 import { Lab } from "./lab.ts";
 import { addresses } from "./network.ts";
 import { LabService, Pipe, ServiceError, type State } from "./service.ts";
+import { DesktopWindow } from "./window.ts";
 
 /** Each is tried; the service refuses a protocol that its build has no engine for. */
 const PROTOCOLS = ["wireguard", "brindlewg", "vless"];
@@ -98,14 +104,36 @@ async function tour(lab: Lab, pipe: Pipe, hello: Record<string, unknown>): Promi
   say(`account: ${JSON.stringify(await pipe.call("account.get"))}`);
 }
 
+/** Opens the window on `display` and waits until the program ends or the user interrupts. */
+async function showWindow(lab: Lab, service: LabService, display: string): Promise<void> {
+  step("Brindlex");
+  say(`demo account: ${DEMO.email}, password ${DEMO.password}`);
+  say("A new account works too: each code the lab sends by e-mail is printed here.");
+  say("Quit Brindlex from its tray icon, or press Ctrl-C, to end the demo.");
+  // The far side reports each e-mail on its output, beside everything else it reports.
+  createInterface({ input: lab.far.child.stdout }).on("line", (line) => {
+    const report = JSON.parse(line) as { event?: string; email?: string; code?: string };
+    if (report.event === "mail") say(`e-mail code for ${report.email}: ${report.code}`);
+  });
+  const window = await DesktopWindow.start(lab, service, display);
+  const interrupted = new Promise<void>((resolve) => process.once("SIGINT", () => resolve()));
+  await Promise.race([window.program.ended, interrupted]);
+  await window.close();
+}
+
+const display = process.env["DISPLAY"];
 const lab = await Lab.start();
 let failed = false;
 try {
   const service = await LabService.start(lab);
   try {
-    const { pipe, hello } = await Pipe.open(service.socket);
-    using _ = pipe;
-    await tour(lab, pipe, hello);
+    if (display) {
+      await showWindow(lab, service, display);
+    } else {
+      const { pipe, hello } = await Pipe.open(service.socket);
+      using _ = pipe;
+      await tour(lab, pipe, hello);
+    }
   } finally {
     await service.close();
   }
@@ -115,5 +143,5 @@ try {
 } finally {
   await lab.close();
 }
-say(failed ? "" : "\nThe tour is over.");
+say(failed ? "" : display ? "\nThe demo is over." : "\nThe tour is over.");
 process.exit(failed ? 1 : 0);
