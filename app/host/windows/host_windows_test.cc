@@ -410,6 +410,26 @@ TEST(WindowTest, TheWindowHasItsSizeAndCloseIsTheProgramsToAllow) {
   EXPECT_TRUE(window->Hide());
   EXPECT_FALSE(window->IsVisible().value());
   EXPECT_TRUE(window->Show());
+
+  // The desktop's theme, as the system announces its change.
+  const wchar_t* personalize = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+  for (const DWORD light : {0, 1}) {
+    RegSetKeyValueW(HKEY_CURRENT_USER, personalize, L"AppsUseLightTheme", REG_DWORD, &light,
+                    sizeof light);
+    SendMessageW(handle, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"ImmersiveColorSet"));
+  }
+  SendMessageW(handle, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"));
+  EXPECT_EQ(events, (std::vector{WindowEventKind::kThemeDark, WindowEventKind::kThemeLight}));
+  EXPECT_EQ(window->GetTheme().value(), Theme::kLight);
+  events.clear();
+
+  // Moved to a monitor of another scale, it takes the size that the system suggests.
+  RECT suggested{50, 60, 650, 960};
+  SendMessageW(handle, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+  RECT now{};
+  GetWindowRect(handle, &now);
+  EXPECT_TRUE(EqualRect(&now, &suggested));
+
   MoveWindow(handle, 100, 80, 700, 900, TRUE);
 
   SendMessageW(handle, WM_CLOSE, 0, 0);
