@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -237,15 +238,33 @@ TEST(VLESSRoadTest, AnAnswerThatTheEngineCannotUseEndsTheAttempt) {
   }
 }
 
-TEST(VLESSRoadTest, AnEngineThatDoesNotStartLeavesNothingOpen) {
-  Road test;
-  test.vless_->start_failure = Error("vless: start: no adapter");
-  test.Start();
-  ASSERT_EQ(test.controller_->Connect("a", proto::kProtocolVless), std::nullopt);
-  const proto::Error expected{"internal", "vless: start: no adapter"};
-  ASSERT_TRUE(test.Await([&] { return test.State().error == expected; }));
-  EXPECT_EQ(test.vless_node_->logouts(), 1);
-  EXPECT_EQ(test.fake_platform_.current_tunnel(), 0u);
+TEST(VLESSRoadTest, AnAdapterOrEngineThatDoesNotStartLeavesNothingOpen) {
+  struct Case {
+    const char* name;
+    bool engine_fails;
+    size_t documents;
+  };
+  const Case cases[] = {{"the engine fails", true, 1}, {"the platform fails", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road test;
+    const Error failure("vless: start: no adapter");
+    if (c.engine_fails) {
+      test.vless_->start_failure = failure;
+    } else {
+      test.fake_platform_.FailNextOpen(failure);
+    }
+    test.Start();
+    ASSERT_EQ(test.controller_->Connect("a", proto::kProtocolVless), std::nullopt);
+    const proto::Error expected{"internal", failure.text()};
+    ASSERT_TRUE(test.Await([&] { return test.State().error == expected; }));
+    EXPECT_EQ(test.vless_node_->logouts(), 1);
+    EXPECT_EQ(test.fake_platform_.current_tunnel(), 0u);
+    const std::lock_guard lock(test.vless_->mutex);
+    EXPECT_EQ(test.vless_->documents.size(), c.documents);
+    EXPECT_EQ(test.vless_->started, test.vless_->closed);
+    test.StopLoop();
+  }
 }
 
 TEST(VLESSRoadTest, KeepalivesFollowTheNodesIntervalLessOneCheck) {
@@ -438,6 +457,69 @@ TEST(VLESSRoadTest, ARejectedRenewalReplacesTheNodeAndProvesTheLink) {
       EXPECT_EQ(test.Probes(), 2u);
     }
     test.StopLoop();
+  }
+}
+
+// Random commands and faults of the node and the engine, each followed by a random stretch of
+// time. Whenever nothing is connected, no adapter is open and every engine started was closed.
+TEST(VLESSRoadTest, NoEngineOutlivesItsLinkWhateverHappens) {
+  for (const uint64_t seed : {1, 2, 3, 4, 5, 6}) {
+    SCOPED_TRACE(seed);
+    Road test;
+    std::mt19937_64 random(seed);
+    const auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+    const auto node_failure = [&] {
+      const session::Kind kinds[] = {session::Kind::kLoginRejected, session::Kind::kTimedOut,
+                                     session::Kind::kNodeNotReached, session::Kind::kNodeError};
+      return NodeFailure(kinds[random() % 4], chance(50) ? 404 : 500);
+    };
+    test.AnswerWith(chance(50) ? 0 : 30, 10min);
+    test.Start();
+    for (int step = 0; step < 120; ++step) {
+      SCOPED_TRACE(step);
+      switch (random() % 8) {
+        case 0:
+        case 1:
+          test.controller_->Connect("a", proto::kProtocolVless).reset();
+          break;
+        case 2:
+          test.controller_->Disconnect();
+          break;
+        case 3:
+          test.QueueProbes({}, /*then=*/chance(60));
+          break;
+        case 4:
+          test.vless_node_->FailLogins(std::vector<Error>(random() % 3, node_failure()));
+          test.vless_node_->FailKeepalives(std::vector<Error>(random() % 3, node_failure()));
+          break;
+        case 5: {
+          const std::lock_guard lock(test.vless_->mutex);
+          test.vless_->tx_bytes += 100;
+          if (chance(50)) test.vless_->rx_bytes += 100;
+          test.vless_->start_failure =
+              chance(10) ? std::optional(Error("vless: start: no adapter")) : std::nullopt;
+          break;
+        }
+        case 6:
+          test.fake_platform_.ChangeNetwork("net-" + std::to_string(random() % 3));
+          break;
+        case 7:
+          test.controller_->Wake();
+          break;
+      }
+      test.clock_.Advance(std::chrono::milliseconds(random() % 60000));
+      const proto::Phase phase = test.State().phase;
+      if (phase == proto::kPhaseDisconnected || phase == proto::kPhaseBlocked) {
+        EXPECT_EQ(test.fake_platform_.current_tunnel(), 0U);
+        const std::lock_guard lock(test.vless_->mutex);
+        EXPECT_EQ(test.vless_->started, test.vless_->closed);
+      }
+    }
+    test.StopLoop();
+    EXPECT_EQ(test.fake_platform_.current_tunnel(), 0U);
+    const std::lock_guard lock(test.vless_->mutex);
+    EXPECT_GT(test.vless_->started, 1);  // the run went through links
+    EXPECT_EQ(test.vless_->started, test.vless_->closed);
   }
 }
 

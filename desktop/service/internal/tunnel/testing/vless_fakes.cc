@@ -52,6 +52,7 @@ StartVLESS FakeStartVLESS(std::shared_ptr<VLESSControl> control, Clock& clock) {
     control->documents.push_back(std::move(document));
     control->controlled = socket_control != nullptr;
     if (control->start_failure) return *control->start_failure;
+    ++control->started;
     return std::make_unique<FakeVLESSEngine>(control, clock);
   };
 }

@@ -29,6 +29,7 @@ struct VLESSControl {
   std::optional<Error> start_failure;
   std::vector<std::string> documents;  // of each start
   bool controlled = false;             // the last start had a socket control
+  int started = 0;
   int closed = 0;
 };
 
