@@ -36,7 +36,7 @@ Result<std::unique_ptr<Tray>> WinApp::CreateTray(const TrayOptions& options) {
 }
 
 Result<std::unique_ptr<NotifyTray>> NotifyTray::Make(WinApp& app, const TrayOptions& options) {
-  std::unique_ptr<NotifyTray> tray(new NotifyTray(app, options));
+  auto tray = std::make_unique<NotifyTray>(Key(), app, options);
   if (!tray->menu_) return LastError("the tray's menu cannot be made");
   UINT next = 1;
   for (const bool in_menu : {true, false}) {
@@ -63,7 +63,7 @@ Result<std::unique_ptr<NotifyTray>> NotifyTray::Make(WinApp& app, const TrayOpti
   return tray;
 }
 
-NotifyTray::NotifyTray(WinApp& app, const TrayOptions& options)
+NotifyTray::NotifyTray(Key /*key*/, WinApp& app, const TrayOptions& options)
     : app_(app), on_menu_(options.on_menu), on_icon_(options.on_icon), menu_(CreatePopupMenu()) {}
 
 NotifyTray::~NotifyTray() {

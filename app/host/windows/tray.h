@@ -18,6 +18,13 @@ class NotifyTray final : public Tray {
   static constexpr UINT kIconId = 1;
 
   static Result<std::unique_ptr<NotifyTray>> Make(WinApp& app, const TrayOptions& options);
+
+  // Made only by Make.
+  class Key {
+    friend class NotifyTray;
+    Key() = default;
+  };
+  NotifyTray(Key key, WinApp& app, const TrayOptions& options);
   ~NotifyTray() override;
 
   Result<> SetStatusText(const std::string& text) override;
@@ -41,7 +48,6 @@ class NotifyTray final : public Tray {
   UINT CommandOf(const std::string& id) const;
 
  private:
-  NotifyTray(WinApp& app, const TrayOptions& options);
   NOTIFYICONDATAW Data(UINT flags) const;
   Result<> Update(UINT flags);
   Result<> Add();

@@ -7,10 +7,13 @@ the declarations is the order of the slots. Run it again whenever the table chan
 
     app/host/windows/webview2_declarations.py |
       clang-format-14 --assume-filename=webview2.h > app/host/windows/webview2.h
+
+With --check it writes nothing and fails when the header is not what the table gives.
 """
 
 import csv
 import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -118,7 +121,17 @@ def main():
         out.append("};")
     out.append("")
     out.append("}  // namespace brindlex::host::webview2")
-    print("\n".join(out))
+    text = "\n".join(out) + "\n"
+    if sys.argv[1:] == ["--check"]:
+        # Whether the committed header is what the table gives, once formatted as the tree is.
+        formatted = subprocess.run(
+            ["clang-format-14", "--assume-filename=webview2.h"],
+            input=text, capture_output=True, text=True, check=True,
+        ).stdout
+        if formatted != TABLE.with_name("webview2.h").read_text():
+            sys.exit("webview2.h differs from webview2.tsv: run webview2_declarations.py again")
+        return
+    sys.stdout.write(text)
 
 
 main()
