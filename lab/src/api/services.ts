@@ -32,6 +32,8 @@ export class Services implements AsyncDisposable {
     readonly apiPort: number,
     /** PEM. */
     readonly verificationPublicKey: string,
+    /** Where each node is reached, in the order of `nodes`. */
+    readonly nodeAddresses: readonly NodeAddress[],
   ) {}
 
   static async start(options: ServicesOptions = {}): Promise<Services> {
@@ -74,7 +76,8 @@ export class Services implements AsyncDisposable {
     api.publicUrl = `https://${API_NAME}:${apiPort}`;
     api.authority = apiPort === 443 ? API_NAME : `${API_NAME}:${apiPort}`;
     api.addAccount(DEMO.email, DEMO.password, true);
-    return new Services(authority, api, [nodes[0]!, nodes[1]!], host, apiPort, publicKey);
+    const pair = [nodes[0]!, nodes[1]!] as const;
+    return new Services(authority, api, pair, host, apiPort, publicKey, addresses);
   }
 
   /** Opens a page of the API as a browser that trusts the lab would, and returns the status. */

@@ -18,6 +18,8 @@ import { LabService, Pipe, SERVICE_PROGRAM, type State } from "../../../lab/src/
 import { tunnelPorts } from "../../../lab/src/nodes.ts";
 
 const WHOAMI = "http://whoami.example/";
+/** A port that the first node takes tunnel datagrams on as well, once a test says so. */
+const MOVED_PORT = 51900;
 
 /**
  * What the service may send outside the tunnel: the node's endpoints, the node's own API (on a
@@ -26,7 +28,7 @@ const WHOAMI = "http://whoami.example/";
 function allowedOutside(packet: Packet): boolean {
   const to = (...hosts: Address[]) =>
     hosts.some(({ v4, v6 }) => packet.destination === v4 || packet.destination === v6);
-  const ports = [0, 1].flatMap((node) => Object.values(tunnelPorts(node)));
+  const ports = [MOVED_PORT, ...[0, 1].flatMap((node) => Object.values(tunnelPorts(node)))];
   const toNode = to(addresses.node, addresses.secondNode);
   if (toNode && packet.protocol === "tcp") return true;
   if (toNode && packet.protocol === "udp" && ports.includes(packet.destinationPort ?? 0)) {
@@ -259,6 +261,120 @@ nft add rule inet lab_dead in udp dport { ${plain}, ${shaped} } drop`);
       await far.sh("nft delete table inet lab_dead");
     }
     await pipe.disconnect();
+    await expectRestored(idle);
+  });
+
+  /** The phases of the states that the service broadcast from the `from`th event on. */
+  function phasesSince(from: number): string[] {
+    return pipe.events
+      .slice(from)
+      .filter(({ event }) => event === "state")
+      .map(({ data }) => (data as State).phase);
+  }
+
+  /** Fetches the page until the node at `address` answers it, for as long as `tries` allow. */
+  async function whoamiUntil(address: string, tries = 20): Promise<string> {
+    let seen = "";
+    for (let i = 0; i < tries && seen !== address; i++) {
+      seen = (await lab.network.client.attempt("curl", ["-4", "-sS", "-m", "3", WHOAMI])).stdout;
+      seen = seen.trim();
+    }
+    return seen;
+  }
+
+  test("nothing leaks while a renewal moves the tunnel to another endpoint", async () => {
+    await pipe.call("settings.set", { killSwitch: "on" });
+    const idle = await network();
+    const { far } = lab.network;
+    const { plain } = tunnelPorts(0);
+    // Answers from the new port leave from the node's address too.
+    const rules = (action: string) =>
+      ["-4", "-6"].map(
+        (family) => `ip ${family} rule ${action} ipproto udp sport ${MOVED_PORT} table 101`,
+      );
+    // A session of 40 s is renewed 30 s after each login, at the controller's next check.
+    await lab.setNode(0, { sessionSeconds: 40 });
+    await far.sh(rules("add").join("\n"));
+    try {
+      await pipe.connect("de-1", "wireguard");
+      const from = pipe.events.length;
+      const judged = await leaksDuring(async () => {
+        await lab.setNode(0, { endpoint: `${addresses.node.v4}:${MOVED_PORT}` });
+        // The renewal hands out the new endpoint; from then on the node takes datagrams there
+        // alone, so the tunnel works only if the client moved.
+        await lab.granted(0);
+        await lab.listenOn(0, MOVED_PORT);
+        expect(await whoamiUntil(addresses.node.v4)).toBe(addresses.node.v4);
+        // The next renewal comes well after the new endpoint had to prove itself.
+        await lab.granted(0);
+        expect(await whoami()).toBe(addresses.node.v4);
+      });
+      expect(judged).toEqual({ probes: [], others: [] });
+      expect(phasesSince(from).filter((phase) => phase !== "connected")).toEqual([]);
+    } finally {
+      await lab.setNode(0, { sessionSeconds: 3600, endpoint: `${addresses.node.v4}:${plain}` });
+      await lab.listenOn(0, plain);
+      await far.sh(rules("del").join("\n"));
+    }
+    expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
+    await expectRestored(idle);
+  }, 240_000);
+
+  test("nothing leaks while a node that refuses the renewal is replaced by another", async () => {
+    await pipe.call("settings.set", { killSwitch: "on" });
+    const idle = await network();
+    await lab.setNode(0, { sessionSeconds: 40 });
+    try {
+      await pipe.connect("de-1", "wireguard");
+      expect(await whoami()).toBe(addresses.node.v4);
+      const from = pipe.events.length;
+      const judged = await leaksDuring(async () => {
+        await lab.routeServer("de-1", 1);
+        const replaced = lab.granted(1);
+        const refused = { error: "invalid_otp", message: "the one-time password is not valid" };
+        await lab.misbehave(
+          "node-1",
+          { kind: "answer", status: 401, body: refused },
+          /\/session\/?$/,
+          "POST",
+        );
+        await replaced;
+        expect(await whoamiUntil(addresses.secondNode.v4)).toBe(addresses.secondNode.v4);
+        expect(await whoami("-6")).toBe(addresses.secondNode.v6);
+      });
+      expect(judged).toEqual({ probes: [], others: [] });
+      expect(phasesSince(from).filter((phase) => phase !== "connected")).toEqual([]);
+    } finally {
+      lab.behave();
+      await lab.routeServer("de-1", 0);
+      await lab.setNode(0, { sessionSeconds: 3600 });
+    }
+    expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
+    await expectRestored(idle);
+  }, 240_000);
+
+  test("nothing leaks while a lost account session ends the connection", async () => {
+    await pipe.call("settings.set", { killSwitch: "on" });
+    const idle = await network();
+    await pipe.connect("de-1", "wireguard");
+    let ended: State | undefined;
+    const judged = await leaksDuring(async () => {
+      const from = pipe.events.length;
+      await lab.endAccountSessions();
+      // The next account read finds the session gone.
+      await pipe.call("account.get", { refresh: true }).catch(() => undefined);
+      await pipe.event(({ event, data }) => event === "account" && data === null, from);
+      ended = await pipe.state(({ phase }) => phase === "blocked", from);
+    });
+    expect(judged).toEqual({ probes: [], others: [] });
+    // The block stays until the user says otherwise, and nothing gets out meanwhile.
+    expect(ended).toMatchObject({ error: { code: "not_signed_in" } });
+    expect(
+      (await lab.network.client.attempt("curl", ["-4", "-sS", "-m", "3", WHOAMI])).code,
+    ).not.toBe(0);
+
+    await pipe.call("account.login", DEMO);
+    expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
     await expectRestored(idle);
   });
 
