@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { NODE_NETWORKS, tunnelPorts, type FarEvent } from "./nodes.ts";
 import { addresses, Network, type Program } from "./network.ts";
-import type { Grant, NodeSettings } from "./node/server.ts";
+import type { Grant } from "./node/server.ts";
 import type { Misbehaviour } from "./node/service.ts";
 import type { VLESSMisbehaviour } from "./vless/node.ts";
 import { Tunnel, type Settings } from "./tunnel.ts";
@@ -55,6 +55,7 @@ export class Lab implements AsyncDisposable {
   /** How many directions of proxied streams went direct at each node's VLESS port. */
   readonly vlessDirect = { uplink: 0, downlink: 0 };
   readonly #directWaiters: (() => void)[] = [];
+  readonly #vlessLogins: { node: number; done: () => void }[] = [];
   readonly #planes: NodePlane[] = [];
   #events: Promise<void> = Promise.resolve();
   #eventError: unknown;
@@ -62,8 +63,6 @@ export class Lab implements AsyncDisposable {
   readonly #revoked: { node: number; publicKey: string; done: () => void }[] = [];
   readonly #failWaiters: ((error: unknown) => void)[] = [];
   readonly #met: { service: string; done: () => void }[] = [];
-  readonly #applied: (() => void)[] = [];
-  readonly #grants: { node: number; done: () => void }[] = [];
   /** While set, grants put no client on a node's device, and the first such grant calls it. */
   #withheld: (() => void) | undefined;
 
@@ -165,6 +164,14 @@ export class Lab implements AsyncDisposable {
     });
   }
 
+  /** Resolves at the next VLESS login that node `node` grants. */
+  vlessLogin(node: number): Promise<void> {
+    return new Promise((done, fail) => {
+      this.#vlessLogins.push({ node, done });
+      this.#failWaiters.push(fail);
+    });
+  }
+
   /** Resolves once both directions have gone direct more often than the counts in `than`. */
   async vlessWentDirect(than: { uplink: number; downlink: number }): Promise<void> {
     const { vlessDirect: now } = this;
@@ -177,43 +184,6 @@ export class Lab implements AsyncDisposable {
   /** Has node `node`'s VLESS port misbehave towards its clients, or behave again without a kind. */
   misbehaveVLESS(node: number, misbehaviour?: VLESSMisbehaviour): void {
     this.far.child.stdin.write(`vless ${node}${misbehaviour ? ` ${misbehaviour.kind}` : ""}\n`);
-  }
-
-  /** Changes what node `node` (0 or 1) puts in its next answers, such as its endpoint. */
-  setNode(node: number, settings: Partial<NodeSettings>): Promise<void> {
-    return this.#command(`node ${node} ${JSON.stringify(settings)}`);
-  }
-
-  /** From now on the account API hands out server `id` on node `node` (0 or 1). */
-  routeServer(id: string, node: number): Promise<void> {
-    return this.#command(`route ${id} ${node}`);
-  }
-
-  /** Ends every account session at the account API's side, as when it loses them. */
-  endAccountSessions(): Promise<void> {
-    return this.#command("end-sessions");
-  }
-
-  /** Has the WireGuard device of node `node` take datagrams on `port` in place of its own. */
-  async listenOn(node: number, port: number): Promise<void> {
-    await this.#settled();
-    await this.#planes[node]!.plain.set({ listen_port: port });
-  }
-
-  /** Resolves once node `node` has granted a session and its devices carry the client. */
-  granted(node: number): Promise<void> {
-    return new Promise((done, fail) => {
-      this.#grants.push({ node, done });
-      this.#failWaiters.push(fail);
-    });
-  }
-
-  #command(line: string): Promise<void> {
-    return new Promise((done, fail) => {
-      this.#applied.push(done);
-      this.#failWaiters.push(fail);
-      this.far.child.stdin.write(`${line}\n`);
-    });
   }
 
   /** Every far service behaves again, and answers what it held back. */
@@ -280,6 +250,14 @@ export class Lab implements AsyncDisposable {
       for (const wake of this.#waiters.splice(0)) wake();
       return;
     }
+    if (event.event === "vless-login") {
+      for (const [index, waiter] of [...this.#vlessLogins.entries()].reverse()) {
+        if (waiter.node !== event.node) continue;
+        this.#vlessLogins.splice(index, 1);
+        waiter.done();
+      }
+      return;
+    }
     if (event.event === "vless-direct") {
       this.vlessDirect[event.direction]++;
       for (const wake of this.#directWaiters.splice(0)) wake();
@@ -287,10 +265,6 @@ export class Lab implements AsyncDisposable {
     }
     if (event.event === "vless-complaint") {
       this.vlessComplaints.push({ node: event.node, text: event.text });
-      return;
-    }
-    if (event.event === "applied") {
-      this.#applied.shift()?.();
       return;
     }
     if (event.event === "met") {
@@ -342,11 +316,6 @@ export class Lab implements AsyncDisposable {
     await this.network.far.ip(
       ...grant.addresses.map((prefix) => `route replace ${prefix} dev ${device.name}`),
     );
-    for (const [index, waiter] of [...this.#grants.entries()].reverse()) {
-      if (waiter.node !== node) continue;
-      this.#grants.splice(index, 1);
-      waiter.done();
-    }
   }
 
   async #revoke(node: number, publicKey: string): Promise<void> {

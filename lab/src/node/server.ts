@@ -223,6 +223,7 @@ export class Node extends Service {
         return refuse(400, "bad_request", "id must be a UUID");
       }
       this.sessions.set(token, { token, username, protocol, vlessId: body["id"] });
+      this.emit("vless-login", body["id"]);
       return {
         ...common,
         vless: { ...this.settings.vless, id: body["id"] },

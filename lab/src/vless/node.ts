@@ -3,7 +3,6 @@
  * multiplexed UDP, with every destination reached from the node's own side of the lab. A hello
  * that does not open as REALITY is passed on, byte for byte, to an ordinary TLS site.
  */
-import { randomBytes } from "node:crypto";
 import { createSocket, type Socket as UdpSocket } from "node:dgram";
 import { once } from "node:events";
 import {
@@ -71,10 +70,6 @@ export interface VLESSNodeOptions {
 function uuidText(bytes: Buffer): string {
   const hex = bytes.toString("hex");
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
-}
-
-function uuidBytes(text: string): Buffer {
-  return Buffer.from(text.replace(/-/g, ""), "hex");
 }
 
 /** The flow named by the request's addons: field 1, a string. */
@@ -288,7 +283,7 @@ export class VLESSNode implements AsyncDisposable {
     const vision = flow === FLOW_VISION;
     if (flow && !vision) this.#complain(`the flow ${flow}`);
     const state = new TrafficState();
-    const up = vision ? new Unpadder(uuidBytes(uuidText(id))) : undefined;
+    const up = vision ? new Unpadder(Buffer.from(id)) : undefined;
     const down = vision ? new Padder(Buffer.from(id), state, "downlink") : undefined;
 
     // The uplink as it comes: unpadded while Vision pads it, raw once the client went direct.
@@ -441,9 +436,4 @@ export class VLESSNode implements AsyncDisposable {
       socket.end();
     }
   }
-}
-
-/** A fresh random id, for tests that need one a node does not know. */
-export function randomUuid(): string {
-  return uuidText(randomBytes(16));
 }

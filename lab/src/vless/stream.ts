@@ -54,14 +54,6 @@ export class Reader {
     return this.#take(this.#length);
   }
 
-  /** Resolves once `n` bytes are buffered or the stream has ended, taking nothing. */
-  async peek(n: number): Promise<Buffer> {
-    while (this.#length < n && !this.#ended) await this.#more();
-    const all = Buffer.concat(this.#chunks);
-    this.#chunks = all.length ? [all] : [];
-    return all.subarray(0, n);
-  }
-
   #take(n: number): Buffer {
     const all = this.#chunks.length === 1 ? this.#chunks[0]! : Buffer.concat(this.#chunks);
     const taken = all.subarray(0, n);

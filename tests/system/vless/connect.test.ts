@@ -125,6 +125,16 @@ except OSError:
     expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
   });
 
+  test("a node that forgets the session is logged in again, and the tunnel carries on", async () => {
+    await pipe.connect("de-1", "vless");
+    const renewed = lab.vlessLogin(0);
+    lab.expire(0);
+    await service.program.waitFor(/tunnel: the node lost the session/);
+    await renewed;
+    expect((await curl("-4", WHOAMI)).trim()).toBe(addresses.node.v4);
+    expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
+  });
+
   test.each(["wrong-hmac", "bad-signature", "real-certificate", "stall", "drop"] as const)(
     "a node whose REALITY port does %s lets no connection through",
     async (kind) => {
