@@ -10,7 +10,8 @@
  * input it takes `expire N`, which ends every session of node N (0 or 1); `misbehave JSON`, whose
  * object names a `service` ("api", "node-1" or "node-2"), a `kind` of misbehaviour, a `path` (a
  * regular expression) and perhaps a `method`, and which reports `{"event":"met","service":...}` once a request so
- * met arrives; `vless N KIND`, which has node N's VLESS port misbehave (`vless N` alone ends it);
+ * met arrives; `node N JSON`, `route ID N` and `end-sessions`, each reported as
+ * `{"event":"applied"}` once done (see Lab); `vless N KIND`, which has node N's VLESS port misbehave (`vless N` alone ends it);
  * and `behave`, after which every service behaves again. Each node also serves VLESS with REALITY
  * on TCP port 443 of its address, and reports what its clients must not send as "vless-complaint".
  */
@@ -121,6 +122,24 @@ createInterface({ input: process.stdin }).on("line", (line) => {
   const [command, rest = ""] = line.trim().split(/ (.*)/s);
   if (command === "expire" && /^[01]$/.test(rest)) services.nodes[Number(rest)]!.expireSessions();
   if (command === "misbehave") misbehave(rest);
+  if (command === "node") {
+    // `node N JSON` changes what node N puts in its next answers.
+    const [index = "", changes = "{}"] = rest.split(/ (.*)/s);
+    Object.assign(services.nodes[Number(index)]!.settings, JSON.parse(changes));
+    report({ event: "applied" });
+  }
+  if (command === "route") {
+    // `route ID N` has the server ID handed out on node N from now on.
+    const [id, index = ""] = rest.split(" ");
+    const server = services.api.servers.find((entry) => entry.id === id);
+    const node = services.nodeAddresses[Number(index)];
+    if (server && node) server.node = node;
+    report({ event: "applied" });
+  }
+  if (command === "end-sessions") {
+    services.api.endSessions();
+    report({ event: "applied" });
+  }
   if (command === "vless") {
     const [index = "", kind] = rest.split(" ");
     const node = vless[Number(index)];

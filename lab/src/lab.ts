@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { NODE_NETWORKS, tunnelPorts, type FarEvent } from "./nodes.ts";
 import { addresses, Network, type Program } from "./network.ts";
-import type { Grant } from "./node/server.ts";
+import type { Grant, NodeSettings } from "./node/server.ts";
 import type { Misbehaviour } from "./node/service.ts";
 import type { VLESSMisbehaviour } from "./vless/node.ts";
 import { Tunnel, type Settings } from "./tunnel.ts";
@@ -63,6 +63,8 @@ export class Lab implements AsyncDisposable {
   readonly #revoked: { node: number; publicKey: string; done: () => void }[] = [];
   readonly #failWaiters: ((error: unknown) => void)[] = [];
   readonly #met: { service: string; done: () => void }[] = [];
+  readonly #applied: (() => void)[] = [];
+  readonly #grants: { node: number; done: () => void }[] = [];
   /** While set, grants put no client on a node's device, and the first such grant calls it. */
   #withheld: (() => void) | undefined;
 
@@ -186,6 +188,43 @@ export class Lab implements AsyncDisposable {
     this.far.child.stdin.write(`vless ${node}${misbehaviour ? ` ${misbehaviour.kind}` : ""}\n`);
   }
 
+  /** Changes what node `node` (0 or 1) puts in its next answers, such as its endpoint. */
+  setNode(node: number, settings: Partial<NodeSettings>): Promise<void> {
+    return this.#command(`node ${node} ${JSON.stringify(settings)}`);
+  }
+
+  /** From now on the account API hands out server `id` on node `node` (0 or 1). */
+  routeServer(id: string, node: number): Promise<void> {
+    return this.#command(`route ${id} ${node}`);
+  }
+
+  /** Ends every account session at the account API's side, as when it loses them. */
+  endAccountSessions(): Promise<void> {
+    return this.#command("end-sessions");
+  }
+
+  /** Has the WireGuard device of node `node` take datagrams on `port` in place of its own. */
+  async listenOn(node: number, port: number): Promise<void> {
+    await this.#settled();
+    await this.#planes[node]!.plain.set({ listen_port: port });
+  }
+
+  /** Resolves once node `node` has granted a session and its devices carry the client. */
+  granted(node: number): Promise<void> {
+    return new Promise((done, fail) => {
+      this.#grants.push({ node, done });
+      this.#failWaiters.push(fail);
+    });
+  }
+
+  #command(line: string): Promise<void> {
+    return new Promise((done, fail) => {
+      this.#applied.push(done);
+      this.#failWaiters.push(fail);
+      this.far.child.stdin.write(`${line}\n`);
+    });
+  }
+
   /** Every far service behaves again, and answers what it held back. */
   behave(): void {
     this.far.child.stdin.write("behave\n");
@@ -267,6 +306,10 @@ export class Lab implements AsyncDisposable {
       this.vlessComplaints.push({ node: event.node, text: event.text });
       return;
     }
+    if (event.event === "applied") {
+      this.#applied.shift()?.();
+      return;
+    }
     if (event.event === "met") {
       const index = this.#met.findIndex((waiter) => waiter.service === event.service);
       if (index >= 0) this.#met.splice(index, 1)[0]!.done();
@@ -316,6 +359,11 @@ export class Lab implements AsyncDisposable {
     await this.network.far.ip(
       ...grant.addresses.map((prefix) => `route replace ${prefix} dev ${device.name}`),
     );
+    for (const [index, waiter] of [...this.#grants.entries()].reverse()) {
+      if (waiter.node !== node) continue;
+      this.#grants.splice(index, 1);
+      waiter.done();
+    }
   }
 
   async #revoke(node: number, publicKey: string): Promise<void> {

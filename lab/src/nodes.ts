@@ -20,6 +20,7 @@ export type FarEvent =
   | { event: "revoke"; node: number; publicKey: string }
   | { event: "mail"; email: string; purpose: string; code: string }
   | { event: "met"; service: string }
+  | { event: "applied" }
   | { event: "vless-complaint"; node: number; text: string }
   | { event: "vless-login"; node: number }
   | { event: "vless-direct"; node: number; direction: "uplink" | "downlink" }
