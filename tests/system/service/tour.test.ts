@@ -1,7 +1,8 @@
 /**
  * The service as a user meets it, driven over its pipe through the whole lab: signing in with the
- * demo account, connecting over each tunnel protocol, browsing through the node, the kill switch,
- * and signing out.
+ * demo account, connecting over each tunnel protocol, browsing through the node, the settings and
+ * the kill switch, a new account's life from registration to deletion with its billing, a
+ * diagnostics bundle, and signing out. Every method of the pipe and each of its events is met.
  */
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { DEMO } from "../../../lab/src/api/services.ts";
@@ -41,8 +42,14 @@ describe.skipIf(process.getuid?.() !== 0)("the service in the lab", () => {
 
     const account = await pipe.call("account.get");
     expect(account).toMatchObject({ emailVerified: true, premium: { active: true } });
-    const { servers } = (await pipe.call("servers.list")) as { servers: { id: string }[] };
+    const from = pipe.events.length;
+    const { servers } = (await pipe.call("servers.list", { refresh: true })) as {
+      servers: { id: string }[];
+    };
     expect(servers.map(({ id }) => id)).toEqual(expect.arrayContaining(["de-1", "nl-1"]));
+    // The list that the service shows its clients has changed from none to this one.
+    const shown = await pipe.event(({ event }) => event === "servers", from);
+    expect(shown.data).toEqual({ servers });
   });
 
   test.each([
@@ -85,8 +92,11 @@ describe.skipIf(process.getuid?.() !== 0)("the service in the lab", () => {
   });
 
   test("the settings change, and the kill switch holds traffic back while disconnected", async () => {
+    const before = pipe.events.length;
     const changed = await pipe.call("settings.set", { allowLan: true, protocol: "brindlewg" });
     expect(changed).toMatchObject({ allowLan: true, protocol: "brindlewg" });
+    const told = await pipe.event(({ event }) => event === "settings", before);
+    expect(told.data).toEqual(changed);
     expect(await pipe.call("settings.get")).toMatchObject({ allowLan: true });
 
     let from = pipe.events.length;
@@ -103,6 +113,81 @@ describe.skipIf(process.getuid?.() !== 0)("the service in the lab", () => {
     await pipe.call("settings.set", { killSwitch: "off", allowLan: false, protocol: "auto" });
     await pipe.state(({ phase }) => phase === "disconnected", from);
     expect(await whoami()).toBe(addresses.client.v4);
+  });
+
+  test("a new account goes through the account's and billing's other methods", async () => {
+    const email = "newcomer@example.com";
+    const passwords = ["first-password", "second-password", "third-password"] as const;
+    /** The code of the next mail to the newcomer, after what `act` does. */
+    async function codeAfter(act: () => Promise<unknown>): Promise<string> {
+      const mails = lab.mails.length;
+      await act();
+      return lab.mailCode(email, mails);
+    }
+
+    let from = pipe.events.length;
+    let code = await codeAfter(async () => {
+      const joined = await pipe.call("account.register", { email, password: passwords[0] });
+      expect(joined).toMatchObject({ account: { email, emailVerified: false } });
+    });
+    // Another account takes the place of the demo account.
+    expect((await pipe.event(({ event }) => event === "account", from)).data).toMatchObject({
+      email,
+    });
+    await pipe.call("account.verifyEmail", { code });
+    expect(await pipe.call("account.get", { refresh: true })).toMatchObject({
+      email,
+      emailVerified: true,
+      premium: { active: false },
+    });
+
+    const { plans } = (await pipe.call("billing.plans")) as { plans: { id: string }[] };
+    expect(plans.map(({ id }) => id)).toContain("monthly");
+    expect(await pipe.call("billing.checkout", { planId: "monthly" })).toMatchObject({
+      url: expect.stringContaining("/pay/") as unknown,
+    });
+
+    await pipe.call("account.changePassword", {
+      currentPassword: passwords[0],
+      newPassword: passwords[1],
+    });
+    code = await codeAfter(() => pipe.call("account.forgotPassword", { email }));
+    await pipe.call("account.resetPassword", { email, code, newPassword: passwords[2] });
+    // The reset ended the account's sessions; the newest password signs in.
+    const signIn = async () => {
+      code = await codeAfter(() => pipe.call("account.login", { email, password: passwords[2] }));
+      await pipe.call("account.verifyEmail", { code });
+    };
+    await signIn();
+    expect(await pipe.call("account.linkDevice")).toMatchObject({ deviceLinked: true });
+
+    // Removing this computer from the account signs it out.
+    const { devices } = (await pipe.call("account.get")) as {
+      devices: { id: string; current: boolean }[];
+    };
+    from = pipe.events.length;
+    const here = devices.find(({ current }) => current)!;
+    await expect(pipe.call("account.removeDevice", { deviceId: here.id })).rejects.toMatchObject({
+      detail: { code: "not_signed_in" },
+    });
+    await pipe.event(({ event, data }) => event === "account" && data === null, from);
+
+    await signIn();
+    from = pipe.events.length;
+    await pipe.call("account.delete", { password: passwords[2] });
+    await pipe.event(({ event, data }) => event === "account" && data === null, from);
+    expect(await pipe.call("account.get")).toBeNull();
+
+    const { path } = (await pipe.call("diagnostics.export")) as { path: string };
+    expect(await lab.network.client.run("head", ["-c", "2", path])).toBe("PK");
+
+    // The demo account comes back, and its subscription has a portal.
+    const mails = lab.mails.length;
+    await pipe.call("account.login", DEMO);
+    await pipe.call("account.verifyEmail", { code: await lab.mailCode(DEMO.email, mails) });
+    expect(await pipe.call("billing.portal")).toMatchObject({
+      url: expect.stringContaining("/portal/") as unknown,
+    });
   });
 
   test("signing out forgets the account", async () => {
