@@ -47,6 +47,7 @@ class Loader {
     return Get<INT32(LPCWSTR, LPCWSTR)>("BrindlexTestRequest")(uri.c_str(), method.c_str());
   }
   std::string Body() const { return Get<const char*()>("BrindlexTestBody")(); }
+  LONG Held() const { return Get<LONG()>("BrindlexTestHeld")(); }
   void FailEnvironment(HRESULT failure) const {
     Get<void(HRESULT)>("BrindlexTestFailEnvironment")(failure);
   }
@@ -142,6 +143,17 @@ TEST(WebViewTest, TheHostCallsTheSlotsOfItsInterfacesAndSetsTheViewUp) {
     journal += loader.Journal();
   }
   journal += loader.Journal();
+  EXPECT_EQ(loader.Held(), 0) << "references the host kept";
+  // Every handler it added, it removed.
+  const auto count = [&](std::string_view what) {
+    size_t found = 0;
+    for (size_t at = journal.find(what); at != std::string::npos; at = journal.find(what, at + 1)) {
+      ++found;
+    }
+    return found;
+  };
+  EXPECT_EQ(count("\nadd "), 6u);
+  EXPECT_EQ(count("\nremove "), 6u);
   EXPECT_EQ(journal.find("unexpected"), std::string::npos) << journal;
   EXPECT_EQ(journal.find("over-released"), std::string::npos) << journal;
   EXPECT_EQ(journal.find("unknown token"), std::string::npos) << journal;

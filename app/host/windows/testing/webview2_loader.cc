@@ -355,8 +355,8 @@ HRESULT STDMETHODCALLTYPE CreateController(Object*, HWND parent, IUnknown* handl
   }
   Note("Environment.CreateCoreWebView2Controller");
   handler->AddRef();
+  // Lent to the handler, which takes a reference of its own if it keeps it.
   Later([handler] {
-    ++controller_object.references;
     Invoke(handler, S_OK, &controller_object);
     handler->Release();
   });
@@ -590,7 +590,6 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE
   Reset();
   handler->AddRef();
   Later([handler] {
-    ++environment_object.references;
     Invoke(handler, S_OK, &environment_object);
     handler->Release();
   });
@@ -668,5 +667,12 @@ __declspec(dllexport) INT32 BrindlexTestRequest(LPCWSTR uri, LPCWSTR method) {
 }
 
 __declspec(dllexport) const char* BrindlexTestBody() { return last_body.c_str(); }
+
+// The references held to the environment, the controller, the view and its settings, beside the
+// loader's own one each: all 0 once the host has let go of everything.
+__declspec(dllexport) LONG BrindlexTestHeld() {
+  return environment_object.references + controller_object.references + view_object.references +
+         settings_object.references - 4;
+}
 
 }  // extern "C"
