@@ -515,6 +515,12 @@ TEST(TrayTest, TheMenuFollowsTheTrayAndTheIconIsPutBackWhenTheShellReturns) {
   EXPECT_EQ(chosen, (std::vector<std::string>{"disconnect", "open"}));
 
   const HWND host = static_cast<WinApp&>(**app).window();
+  // A right click opens the menu, which the keyboard works as a user would: up from nothing is
+  // the last item.
+  for (const WPARAM key : {VK_UP, VK_RETURN}) PostMessageW(host, WM_KEYDOWN, key, 0);
+  SendMessageW(host, kMessageTray, MAKEWPARAM(10, 10),
+               MAKELPARAM(WM_CONTEXTMENU, NotifyTray::kIconId));
+  EXPECT_EQ(chosen, (std::vector<std::string>{"disconnect", "open", "quit"}));
   for (const UINT event :
        {UINT(WM_LBUTTONDOWN), UINT(WM_LBUTTONUP), UINT(WM_RBUTTONUP), UINT(NIN_KEYSELECT)}) {
     SendMessageW(host, kMessageTray, 0, MAKELPARAM(event, NotifyTray::kIconId));
