@@ -4,6 +4,7 @@ import { createSocket } from "node:dgram";
 import { Resolver } from "node:dns/promises";
 import { once } from "node:events";
 import { createServer } from "node:https";
+import { createServer as createTcpServer } from "node:net";
 import type { KeyAndCertificate } from "../node/certificates.ts";
 import type { Node } from "../node/server.ts";
 import type { Destination } from "./address.ts";
@@ -108,11 +109,26 @@ export async function serveSite(
     });
 }
 
-/** Echoes UDP datagrams on `port` of `address`; resolves with a function that stops it. */
+/** What the TCP echo says first, before the client has sent a byte. */
+export const ECHO_GREETING = "lab echo\n";
+
+/**
+ * Echoes UDP datagrams and TCP streams on `port` of `address`, the TCP ones after a greeting of its
+ * own; resolves with a function that stops both.
+ */
 export async function serveEcho(address: string, port = 7): Promise<() => Promise<void>> {
   const socket = createSocket("udp4");
   socket.on("message", (data, from) => socket.send(data, from.port, from.address));
   socket.bind(port, address);
-  await once(socket, "listening");
-  return () => new Promise((resolve) => socket.close(() => resolve()));
+  const streams = createTcpServer((stream) => {
+    stream.on("error", () => undefined);
+    stream.write(ECHO_GREETING);
+    stream.pipe(stream);
+  });
+  streams.listen(port, address);
+  await Promise.all([once(socket, "listening"), once(streams, "listening")]);
+  return async () => {
+    await new Promise<void>((resolve) => socket.close(() => resolve()));
+    await new Promise<void>((resolve) => streams.close(() => resolve()));
+  };
 }

@@ -11,7 +11,7 @@ import { Lab } from "../../../lab/src/lab.ts";
 import { allowPings, PROBES, seen, sendAsProgram } from "../../../lab/src/leaks.ts";
 import { addresses, type Address, type Capture, type Packet } from "../../../lab/src/network.ts";
 import { LabService, Pipe } from "../../../lab/src/service.ts";
-import { seededBytes, SITE_NAME, VLESS_PORT } from "../../../lab/src/vless/lab.ts";
+import { ECHO_GREETING, seededBytes, SITE_NAME, VLESS_PORT } from "../../../lab/src/vless/lab.ts";
 
 const WHOAMI = "http://whoami.example/";
 const SITE = `https://${SITE_NAME}`;
@@ -53,6 +53,23 @@ except OSError:
     return (await client().run("python3", ["-c", script, to, `${port}`, text])).trim();
   }
 
+  /** Reads a TCP server's greeting before sending anything, then has it echo a line. */
+  async function speaksFirst(to: string, port: number): Promise<string> {
+    const script = String.raw`
+import socket, sys
+s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10)
+greeting = b""
+while not greeting.endswith(b"\n"):
+    greeting += s.recv(1024)
+s.sendall(b"and back")
+echoed = b""
+while len(echoed) < 8:
+    echoed += s.recv(1024)
+sys.stdout.write((greeting + echoed).decode())
+`;
+    return client().run("python3", ["-c", script, to, `${port}`]);
+  }
+
   beforeAll(async () => {
     lab = await Lab.start();
     await allowPings(client());
@@ -83,6 +100,8 @@ except OSError:
     await lab.vlessWentDirect(direct);
 
     expect(await udp(addresses.web.v4, 7, "echo over UDP")).toBe("echo over UDP");
+    // A server that speaks first: the request goes out with no payload of the client's.
+    expect(await speaksFirst(addresses.web.v4, 7)).toBe(`${ECHO_GREETING}and back`);
 
     // IPv6 and UDP to port 443 go nowhere; the node never hears of them.
     const v6 = await client().attempt("curl", [
