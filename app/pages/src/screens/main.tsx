@@ -89,6 +89,22 @@ export function MainScreen() {
     <main class={`main ${wide ? "main-wide" : "main-narrow"}`}>
       <div class="home-column" inert={!wide && panel !== null}>
         <Home open={open} />
+        {purchaseDone && panel !== "plans" && (
+          <div class="toast" role="status">
+            <Icon name="star" />
+            <div class="toast-text">
+              <span>{t("plans.done")}</span>
+              <Button kind="link" onClick={() => open("servers")}>
+                {t("plans.done.action")}
+              </Button>
+            </div>
+            <IconButton
+              icon="close"
+              label={t("plans.done.close")}
+              onClick={() => store.closePurchaseDone()}
+            />
+          </div>
+        )}
       </div>
       {shown && (
         <div
@@ -98,22 +114,6 @@ export function MainScreen() {
           aria-label={t(`${shown === "servers" ? "servers" : shown}.title`)}
         >
           {body(shown)}
-        </div>
-      )}
-      {purchaseDone && panel !== "plans" && (
-        <div class="toast" role="status">
-          <Icon name="star" />
-          <div class="toast-text">
-            <span>{t("plans.done")}</span>
-            <Button kind="link" onClick={() => open("servers")}>
-              {t("plans.done.action")}
-            </Button>
-          </div>
-          <IconButton
-            icon="close"
-            label={t("plans.done.close")}
-            onClick={() => store.closePurchaseDone()}
-          />
         </div>
       )}
     </main>
