@@ -398,6 +398,11 @@ TEST(WindowTest, TheWindowHasItsSizeAndCloseIsTheProgramsToAllow) {
   };
   Result<std::unique_ptr<App>> app = App::Start(std::move(options));
   ASSERT_TRUE(app);
+  // The primary monitor, whole, in physical pixels: the test display is 1280 × 1024.
+  const std::optional<Monitor> monitor = (*app)->PrimaryMonitor().value();
+  ASSERT_TRUE(monitor);
+  EXPECT_EQ(monitor->height, 1024);
+  EXPECT_EQ(monitor->scale, GetDpiForSystem() / 96.0);
   const std::string state = (*app)->RoamingFolder().value() + "\\.window-state.json";
   std::filesystem::remove(state);
   ASSERT_TRUE((*app)->CreateWindow(kMain));
