@@ -103,12 +103,20 @@ sys.stdout.write((greeting + echoed).decode())
     // A server that speaks first: the request goes out with no payload of the client's.
     expect(await speaksFirst(addresses.web.v4, 7)).toBe(`${ECHO_GREETING}and back`);
 
-    // IPv6 and UDP to port 443 go nowhere; the node never hears of them.
+    // IPv6 and UDP to port 443 go nowhere: not out of the cable, and not to the node.
+    await capture.take();
     const v6 = await client().attempt("curl", [
       ...["-6", "-sS", "-m", "5", "--resolve", `whoami.example:80:[${addresses.web.v6}]`, WHOAMI],
     ]);
     expect(v6.code).not.toBe(0);
     expect(await udp(addresses.web.v4, 443, "quic")).toBe("");
+    const { sent } = await capture.take();
+    const strays = sent.filter(
+      (packet) =>
+        packet.destination === addresses.web.v6 ||
+        (packet.protocol === "udp" && packet.destinationPort === 443),
+    );
+    expect(strays).toEqual([]);
     expect(lab.vlessComplaints).toEqual([]);
 
     expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
