@@ -80,6 +80,8 @@ describe.skipIf(process.getuid?.() !== 0)("the pages through the program in the 
   let service: LabService;
   let host: PageHost;
   let pipe: Pipe;
+  let other: Awaited<ReturnType<typeof otherDevice>> | undefined;
+  let otherName = "";
 
   beforeAll(async () => {
     lab = await Lab.start();
@@ -100,6 +102,7 @@ describe.skipIf(process.getuid?.() !== 0)("the pages through the program in the 
   });
 
   afterAll(async () => {
+    await other?.close();
     await host?.close();
     pipe?.[Symbol.dispose]();
     await service?.close();
@@ -192,12 +195,29 @@ describe.skipIf(process.getuid?.() !== 0)("the pages through the program in the 
     await checkScreen(host, "home, disconnected");
   });
 
-  test("a plan is bought on the payment page that the program opens", async () => {
+  test("a plan is bought on the payment page that the program opens, and another device shows", async () => {
     const { page } = host;
     await press(page, button(page, T("home.account")));
     await press(page, button(page, T("account.upgrade")));
     await page.getByText(T("plans.best")).waitFor();
     await checkScreen(host, "plans");
+
+    // Meanwhile the user signs in on another computer, which the account shows from now on.
+    other = await otherDevice(lab);
+    const after = lab.mails.length;
+    const signedIn = (await other.pipe.call("account.login", {
+      email: EMAIL,
+      password: PASSWORD,
+    })) as { deviceLinked: boolean; account: { emailVerified: boolean } };
+    expect(signedIn.deviceLinked).toBe(true);
+    if (!signedIn.account.emailVerified) {
+      await other.pipe.call("account.verifyEmail", { code: await lab.mailCode(EMAIL, after) });
+    }
+    const { devices } = (await other.pipe.call("account.get")) as {
+      devices: { name: string; current: boolean }[];
+    };
+    otherName = devices.find((device) => device.current)!.name;
+
     const from = host.requests.length;
     await press(page, button(page, T("plans.buy")));
     await page.getByText(T("plans.waiting")).waitFor();
@@ -212,7 +232,8 @@ describe.skipIf(process.getuid?.() !== 0)("the pages through the program in the 
       lab.authority,
       String(url),
     ]);
-    // The user comes back to the window, and the page asks for the account again.
+    // The user comes back to the window, and the page asks for the account again, while the
+    // checkout is pending.
     host.window("hide");
     host.window("show");
     await page.getByRole("heading", { name: T("plans.done") }).waitFor();
@@ -222,40 +243,20 @@ describe.skipIf(process.getuid?.() !== 0)("the pages through the program in the 
 
   test("another device of the account is removed after a confirmation", async () => {
     const { page } = host;
-    const other = await otherDevice(lab);
-    try {
-      const after = lab.mails.length;
-      const signedIn = (await other.pipe.call("account.login", {
-        email: EMAIL,
-        password: PASSWORD,
-      })) as { deviceLinked: boolean; account: { emailVerified: boolean } };
-      expect(signedIn.deviceLinked).toBe(true);
-      if (!signedIn.account.emailVerified) {
-        await other.pipe.call("account.verifyEmail", { code: await lab.mailCode(EMAIL, after) });
-      }
-      const name = (
-        (await other.pipe.call("account.get")) as { devices: { name: string; current: boolean }[] }
-      ).devices.find((d) => d.current)!.name;
-      // The window gets the focus again, and the account is fetched anew.
-      host.window("hide");
-      host.window("show");
-      await press(page, button(page, T("home.account")));
-      const remove = button(page, T("account.device.removeLabel").replace("{name}", name));
-      await eventually(() => remove.count()).toBe(1);
-      await checkScreen(host, "account");
-      await press(page, remove);
-      const confirm = page
-        .locator(".confirm")
-        .getByRole("button", { name: T("account.device.remove") });
-      await confirm.waitFor();
-      await checkScreen(host, "account, removing a device");
-      await press(page, confirm);
-      await eventually(() => remove.count()).toBe(0);
-      const account = (await pipe.call("account.get", { refresh: true })) as { devices: unknown[] };
-      expect(account.devices).toHaveLength(1);
-    } finally {
-      await other.close();
-    }
+    await press(page, button(page, T("home.account")));
+    const remove = button(page, T("account.device.removeLabel").replace("{name}", otherName));
+    await eventually(() => remove.count()).toBe(1);
+    await checkScreen(host, "account");
+    await press(page, remove);
+    const confirm = page
+      .locator(".confirm")
+      .getByRole("button", { name: T("account.device.remove") });
+    await confirm.waitFor();
+    await checkScreen(host, "account, removing a device");
+    await press(page, confirm);
+    await eventually(() => remove.count()).toBe(0);
+    const account = (await pipe.call("account.get", { refresh: true })) as { devices: unknown[] };
+    expect(account.devices).toHaveLength(1);
   });
 
   test("the user signs out, resets the forgotten password and signs in with the new one", async () => {
