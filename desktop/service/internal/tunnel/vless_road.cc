@@ -62,6 +62,14 @@ session::TunnelParams FixedParams(const AddrPort& node) {
   };
 }
 
+// One probe of the first probe address, as the upkeep makes it beside the loop.
+Result<Duration> ProbeFirst(VLESSEngine& engine, const Context& ctx, Clock& clock, Duration limit) {
+  const std::vector<std::string> urls = ProbeURLs();
+  if (urls.empty()) return Error("tunnel: no probe address");
+  const CancelContext bounded = WithTimeout(ctx, clock, limit);
+  return engine.Probe(bounded, urls.front());
+}
+
 }  // namespace
 
 std::vector<std::string> ProbeURLs() {
@@ -292,12 +300,7 @@ void Controller::Loop::MaintainVLESS(bool doubt) {
   const Duration handshake = t().handshake;
   Beside([=, this](const Context& ctx) -> std::function<void()> {
     std::optional<Result<Duration>> probed;
-    if (probe) {
-      const std::vector<std::string> urls = ProbeURLs();
-      const CancelContext limit = WithTimeout(ctx, *clock, handshake);
-      probed = urls.empty() ? Result<Duration>(Error("tunnel: no probe address"))
-                            : engine->Probe(limit, urls.front());
-    }
+    if (probe) probed = ProbeFirst(*engine, ctx, *clock, handshake);
     std::optional<Result<>> kept;
     if (keepalive) kept = client->Keepalive(ctx, token);
     return [this, probed = std::move(probed), kept = std::move(kept), now] {
@@ -354,10 +357,7 @@ void Controller::Loop::Unanswered(const Error& error) {
   Clock* clock = &c.clock_;
   const Duration handshake = t().handshake;
   Beside([=, this](const Context& ctx) -> std::function<void()> {
-    const std::vector<std::string> urls = ProbeURLs();
-    const CancelContext limit = WithTimeout(ctx, *clock, handshake);
-    Result<Duration> probed = urls.empty() ? Result<Duration>(Error("tunnel: no probe address"))
-                                           : engine->Probe(limit, urls.front());
+    Result<Duration> probed = ProbeFirst(*engine, ctx, *clock, handshake);
     return [this, probed = std::move(probed)] {
       if (Probed(probed)) Expiring();
     };
@@ -377,10 +377,7 @@ void Controller::Loop::ProveVLESS() {
   Clock* clock = &c.clock_;
   const Duration handshake = t().handshake;
   Beside([=, this](const Context& ctx) -> std::function<void()> {
-    const std::vector<std::string> urls = ProbeURLs();
-    const CancelContext limit = WithTimeout(ctx, *clock, handshake);
-    Result<Duration> probed = urls.empty() ? Result<Duration>(Error("tunnel: no probe address"))
-                                           : engine->Probe(limit, urls.front());
+    Result<Duration> probed = ProbeFirst(*engine, ctx, *clock, handshake);
     return [this, probed = std::move(probed)] { Probed(probed); };
   });
 }
