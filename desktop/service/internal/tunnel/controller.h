@@ -123,7 +123,7 @@ struct Options {
   // The VLESS user id; when unset, one is made on first use and kept in memory.
   std::function<Result<secret::String>()> vless_id = {};
 
-  // Starts the proxy engine. This build has none: unset, "vless" is refused as unsupported.
+  // Starts the proxy engine; unset, "vless" is no candidate and is refused as unsupported.
   tunnel::StartVLESS start_vless = {};
 
   // How node session clients and WireGuard engines are made; session::NewClient and
