@@ -2,14 +2,16 @@
 
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <condition_variable>
 #include <future>
-#include <semaphore>
+#include <mutex>
 
 #include "base/http/dialer.h"
 #include "base/text.h"
 #include "brindlewg/tun/native_tun.h"
 #include "proxy/dns/outbound.h"
 #include "proxy/instance/core.h"
+#include "proxy/instance/local_port.h"
 #include "proxy/instance/relay.h"
 #include "proxy/instance/resolver.h"
 #include "proxy/routing/packet.h"
@@ -223,7 +225,13 @@ Result<> Instance::Start() {
 }
 
 void Instance::ReadAdapter() {
-  std::counting_semaphore<kPacketsInFlight> room(kPacketsInFlight);
+  // Packets handed to the loop and not yet taken. (A mutex and a condition rather than
+  // std::counting_semaphore, which can miss a wake-up in this standard library.)
+  struct InFlight {
+    std::mutex mu;
+    std::condition_variable taken;
+    std::ptrdiff_t count = 0;
+  } in_flight;
   std::vector<uint8_t> buffer(64 * 1024);
   for (;;) {
     const Result<size_t> size = device_->Read(buffer);
@@ -231,15 +239,23 @@ void Instance::ReadAdapter() {
       if (size.error().Is(tun::kErrPacketTooLarge)) continue;
       break;
     }
-    room.acquire();
-    asio::post(core_->io,
-               [core = core_, packet = ByteVector(buffer.begin(), buffer.begin() + *size), &room] {
-                 core->Packet(packet);
-                 room.release();
-               });
+    {
+      std::unique_lock lock(in_flight.mu);
+      in_flight.taken.wait(lock, [&] { return in_flight.count < kPacketsInFlight; });
+      ++in_flight.count;
+    }
+    asio::post(
+        core_->io,
+        [core = core_, packet = ByteVector(buffer.begin(), buffer.begin() + *size), &in_flight] {
+          core->Packet(packet);
+          const std::scoped_lock lock(in_flight.mu);
+          --in_flight.count;
+          in_flight.taken.notify_one();
+        });
   }
-  // The loop still holds packets that point at this thread's semaphore: let it take them.
-  for (std::ptrdiff_t i = 0; i < kPacketsInFlight; ++i) room.acquire();
+  // The loop still holds packets that point at this thread's count: let it take them.
+  std::unique_lock lock(in_flight.mu);
+  in_flight.taken.wait(lock, [&] { return in_flight.count == 0; });
 }
 
 void Instance::Close() {
@@ -329,20 +345,6 @@ struct Door : std::enable_shared_from_this<Door> {
   uint16_t expected = 0;
 };
 
-// The port a connected socket of this machine's was given.
-Result<uint16_t> LocalPort(const http::Socket& socket) {
-  asio::io_context io;
-  asio::ip::tcp::socket view(io);
-  asio::error_code error;
-  view.assign(asio::ip::tcp::v4(),
-              static_cast<asio::ip::tcp::socket::native_handle_type>(socket.native()), error);
-  if (error) return Errorf("look at the socket: {}", error.message());
-  const uint16_t port = view.local_endpoint(error).port();
-  view.release(error);
-  if (error) return Errorf("let go of the socket: {}", error.message());
-  return port;
-}
-
 }  // namespace
 
 Result<http::Socket> Instance::Dial(const Context& ctx, std::string_view network,
@@ -388,7 +390,7 @@ Result<http::Socket> Instance::Dial(const Context& ctx, std::string_view network
     close_door();
     return socket.error();
   }
-  const Result<uint16_t> local = LocalPort(*socket);
+  const Result<uint16_t> local = LocalPort(socket->native());
   if (!local) {
     close_door();
     return local.error();

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "proxy/outbound/node_stream.h"
 #include "proxy/reality/reality.h"
+#include "proxy/tls/record.h"
 #include "proxy/vless/destination.h"
 #include "proxy/vless/header.h"
 
@@ -93,7 +94,8 @@ class NodeLink : public std::enable_shared_from_this<NodeLink> {
   const NodeSettings& settings_;
   std::unique_ptr<outbound::NodeStream> stream_;
   Handlers handlers_;
-  std::array<uint8_t, 64 * 1024> buffer_{};
+  // One whole record of the node at most: thousands of links wait with a buffer each.
+  std::array<uint8_t, tls::kMaxCiphertext + tls::kRecordHeaderSize> buffer_{};
   struct Pending {
     ByteVector bytes;
     std::function<void()> sent;

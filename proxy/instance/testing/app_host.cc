@@ -127,7 +127,7 @@ AppHost::AppHost(tun::FakeDriver& driver) : driver_(driver), netif_(std::make_un
             auto* host = static_cast<AppHost*>(interface->state);
             ByteVector packet(p->tot_len);
             pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
-            host->driver_.Inject(std::move(packet));
+            host->outgoing_.TrySend(std::move(packet));
             return ERR_OK;
           };
           return ERR_OK;
@@ -139,6 +139,10 @@ AppHost::AppHost(tun::FakeDriver& driver) : driver_(driver), netif_(std::make_un
     netif_set_link_up(netif_.get());
     Loop::Get().AttachStack();
     return true;
+  });
+  injector_ = std::jthread([this] {
+    while (std::optional<ByteVector> packet = outgoing_.Receive())
+      driver_.Inject(*std::move(packet));
   });
   forwarder_ = std::jthread([this] {
     while (std::optional<ByteVector> packet = driver_.sent().Receive()) {
@@ -154,6 +158,8 @@ AppHost::AppHost(tun::FakeDriver& driver) : driver_(driver), netif_(std::make_un
 AppHost::~AppHost() {
   driver_.sent().Close();
   forwarder_.join();
+  outgoing_.Close();
+  injector_.join();
   OnLoop<bool>([this] {
     netif_remove(netif_.get());
     Loop::Get().DetachStack();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/bytes.h"
+#include "base/channel.h"
 #include "base/ip.h"
 #include "brindlewg/tun/testing/fake_driver.h"
 #include "proxy/instance/loop.h"
@@ -39,7 +40,12 @@ class AppHost {
  private:
   tun::FakeDriver& driver_;
   std::unique_ptr<netif> netif_;
+  // The host's packets wait here for the adapter, so that the loop never waits for the adapter's
+  // reader, which may be waiting for the loop. It holds every window's worth of the host's
+  // connections, so that a slow loop costs no retransmissions, whose backoff would stall a test.
+  Channel<ByteVector> outgoing_{1 << 16};
   std::jthread forwarder_;
+  std::jthread injector_;
 };
 
 }  // namespace brindlex::proxy::testing
