@@ -120,7 +120,7 @@ AppOptions TestOptions(std::string identifier) {
 
 const WindowOptions kMain{.label = "main",
                           .title = "Brindlex",
-                          .entry = "/index.html",
+                          .entry = "index.html",  // as the program names it
                           .width = 400,
                           .height = 600,
                           .min_width = 360,
@@ -318,6 +318,10 @@ TEST(EmbeddedPagesTest, TheBuiltPagesRunUnderTheirPolicyAndCallTheProgram) {
   options.on_call = [&](Call call, const Reply& reply) {
     received.push_back(call.command);
     if (call.command == "window_ready") app->Exit(0);
+    // The pages draw, and so say that they are ready, once they hear how the link is.
+    if (call.command == "subscribe" && call.channel) {
+      call.channel->Send(R"({"kind":"link","link":{"status":"down"}})");
+    }
     reply(true, call.command == "subscribe" || call.command == "window_ready" ? "null" : "false");
     return true;
   };
