@@ -82,6 +82,8 @@ TEST_P(RandomRunTest, HoldsTheInvariants) {
         node_->FailAllLogins(
             chance(50) ? std::optional(session::Failure(session::Kind::kTimedOut, "no answer"))
                        : std::nullopt);
+        // Logins that a cancel leaves behind answer in their grace.
+        node_->AnswerInGrace(chance(30) ? &clock_ : nullptr);
         break;
       case 8: {
         const std::lock_guard lock(engine_->mutex);

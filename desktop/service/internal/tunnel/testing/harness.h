@@ -88,6 +88,8 @@ class ControllerTest : public testing::Test {
 
   void StopLoop() {
     run_.Cancel();
+    // What the loop waits out as it stops, such as the grace of a login, takes simulated time.
+    Await([this] { return !runner_.running(); }, 1min);
     runner_.Join();
   }
 
