@@ -178,6 +178,7 @@ Result<std::unique_ptr<Instance>> Instance::Create(Document document, InstanceOp
       .reality = {document.vless.server_name, document.vless.public_key, document.vless.short_id},
       .id = document.vless.id,
       .flow = document.vless.flow,
+      .spider_x = document.vless.spider_x,
       .verify = options.verify,
       .hook = options.hook,
       .log = options.log,

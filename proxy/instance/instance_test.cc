@@ -55,9 +55,10 @@ T Wait(std::future<T>& future) {
 // An engine on a fake adapter, with a host on the adapter's other side.
 struct Engine {
   explicit Engine(TestNode::Kind kind = TestNode::Kind::kGenuine,
-                  reality::ChainVerifier verify = nullptr)
+                  reality::ChainVerifier verify = nullptr, std::string spider_x = "/")
       : node(kind) {
     Document document = Must(LoadDocument(kDocument));
+    document.vless.spider_x = spider_x;
     document.vless.port = node.address().port;
     document.vless.public_key = crypto::X25519PublicKey(node.key());
     instance = Must(Instance::Create(
@@ -180,8 +181,7 @@ TEST(InstanceTest, ForgetsIdleDatagramFlows) {
 }
 
 TEST(InstanceTest, ANodeThatCannotProveItselfGetsNothingOfTheUser) {
-  for (TestNode::Kind kind :
-       {TestNode::Kind::kWrongHmac, TestNode::Kind::kBadSignature, TestNode::Kind::kRealSite}) {
+  for (TestNode::Kind kind : {TestNode::Kind::kWrongHmac, TestNode::Kind::kBadSignature}) {
     Engine engine(kind, [](auto, auto) -> Result<> { return {}; });
     auto transfer = engine.host->Connect(kServer, RandomBytes(1000));
     const AppHost::Transfer got = Wait(transfer);
@@ -193,6 +193,29 @@ TEST(InstanceTest, ANodeThatCannotProveItselfGetsNothingOfTheUser) {
     // An alert at most: a request header alone is longer.
     EXPECT_LT(engine.node.refused_bytes(), 40u);
   }
+}
+
+TEST(InstanceTest, BrowsesARealSiteThatAnswersInTheNodesPlace) {
+  // The site's chain verifies: it is a real site, and the crawler browses it like a browser.
+  Engine engine(
+      TestNode::Kind::kRealSite, [](auto, auto) -> Result<> { return {}; },
+      "/start?p=10-20&c=2&t=2&i=1-3&r=5");
+  auto transfer = engine.host->Connect(kServer, RandomBytes(1000));
+  const AppHost::Transfer got = Wait(transfer);
+  EXPECT_TRUE(got.reset);
+  EXPECT_TRUE(got.received.empty());
+  // The first page, then two crawlers of two requests each, following the page's link.
+  while (engine.node.visits().paths.size() < 5 || engine.node.open() > 0) {
+    std::this_thread::yield();
+  }
+  const NodeServer::SiteVisits visits = engine.node.visits();
+  EXPECT_EQ(visits.paths, (std::vector<std::string>{"/start", "/next", "/next", "/next", "/next"}));
+  for (size_t padding : visits.paddings) {
+    EXPECT_GE(padding, 10u);
+    EXPECT_LE(padding, 20u);
+  }
+  EXPECT_FALSE(visits.saw_user_id);
+  EXPECT_EQ(engine.node.requests(), 0);
 }
 
 TEST(InstanceTest, ClosesCleanlyUnderLoad) {

@@ -4,6 +4,8 @@
 #include <asio/write.hpp>
 #include <chrono>
 
+#include "proxy/instance/crawler.h"
+
 namespace brindlex::proxy {
 
 Result<std::shared_ptr<NodeLink>> NodeLink::Make(asio::io_context& io, const NodeSettings& settings,
@@ -15,6 +17,8 @@ Result<std::shared_ptr<NodeLink>> NodeLink::Make(asio::io_context& io, const Nod
       static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
   ASSIGN_OR_RETURN(tls::ClientHandshake handshake,
                    reality::Handshake(settings.reality, unix_time, settings.verify, settings.log));
+  // A real site that answers in the node's place is browsed, not just left.
+  handshake.CompleteDespite(reality::kErrRealCertificate);
   return std::make_shared<NodeLink>(
       io, settings,
       std::make_unique<outbound::NodeStream>(std::move(handshake), settings.id, settings.flow,
@@ -64,6 +68,7 @@ void NodeLink::Close() {
   if (closed_) return;
   closed_ = true;
   handlers_ = {};
+  if (refusal_) refusal_->cancel();
   writes_.clear();
   asio::error_code ignored;
   socket_.close(ignored);
@@ -90,6 +95,7 @@ void NodeLink::Take(Bytes in) {
   const bool was_established = stream_->Established();
   Result<outbound::NodeStream::Received> received = stream_->FromNode(in);
   if (!received) return Fail(received.error());
+  if (received->refused) return Refused(std::move(received->to_node));
   if (!received->to_node.empty()) Queue(std::move(received->to_node), {});
   if (!was_established && stream_->Established() && handlers_.established) {
     handlers_.established();
@@ -106,6 +112,23 @@ void NodeLink::Take(Bytes in) {
     return;
   }
   Read();
+}
+
+void NodeLink::Refused(ByteVector last_flight) {
+  // A real site answered: browse it a while on this connection, as the browser would have, and
+  // give up on the connection after the spider's wait.
+  const Spider spider = ParseSpider(settings_.spider_x);
+  const auto wait = std::chrono::milliseconds(spider.wait.Draw());
+  if (stream_->alpn() == "h2") {
+    auto crawler = std::make_shared<Crawler>(std::move(socket_), stream_->TakeRefusedChannel(),
+                                             settings_.reality.server_name, spider, settings_.log);
+    crawler->Start(std::move(last_flight), stream_->RefusedPending());
+  }
+  refusal_.emplace(socket_.get_executor());
+  refusal_->expires_after(wait);
+  refusal_->async_wait([self = shared_from_this()](const asio::error_code& error) {
+    if (!error) self->Fail(reality::kErrRealCertificate);
+  });
 }
 
 void NodeLink::Resume() {

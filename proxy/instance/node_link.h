@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -38,6 +39,7 @@ struct NodeSettings {
   reality::Settings reality;
   vless::UserId id{};
   std::string flow;
+  std::string spider_x;  // how to browse a real site that answers in the node's place
   reality::ChainVerifier verify = reality::VerifyWithSystemRoots;
   SocketHook hook;
   Logger log;
@@ -87,6 +89,7 @@ class NodeLink : public std::enable_shared_from_this<NodeLink> {
   void Fail(const Error& error);
   void Read();
   void Take(Bytes in);
+  void Refused(ByteVector last_flight);
   void Queue(ByteVector bytes, std::function<void()> sent);
   void WriteNext();
 
@@ -101,6 +104,7 @@ class NodeLink : public std::enable_shared_from_this<NodeLink> {
     std::function<void()> sent;
   };
   std::deque<Pending> writes_;
+  std::optional<asio::steady_timer> refusal_;  // until a refused connection fails
   bool writing_ = false;
   bool reading_ = false;
   bool paused_ = false;

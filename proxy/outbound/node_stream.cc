@@ -96,6 +96,10 @@ Result<NodeStream::Received> NodeStream::FromNode(Bytes in) {
     ASSIGN_OR_RETURN(auto progress, handshake_.Feed(in));
     received.to_node = std::move(progress.send);
     if (!progress.done) return received;
+    if (handshake_.refused()) {
+      received.refused = handshake_.refused();
+      return received;
+    }
     channel_.emplace(handshake_.TakeChannel());
     records_.Feed(handshake_.Pending());
   } else {

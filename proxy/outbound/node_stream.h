@@ -40,11 +40,20 @@ class NodeStream {
     ByteVector to_node;   // the handshake's last flight
     ByteVector payload;   // for the application
     bool closed = false;  // the node ended its direction
+    // The handshake finished with a server that is not the node, whose chain the handshake was
+    // told to take for what it is: nothing of ours went to it, and the stream goes no further.
+    std::optional<Error> refused;
   };
   Result<Received> FromNode(Bytes in);
 
   // One write of the application once established; the first carries the request header.
   Result<ByteVector> FromApplication(std::span<const Bytes> buffers);
+
+  // After a refusal: the TLS channel to that server, the protocol it chose, and what it sent past
+  // its Finished.
+  tls::Channel TakeRefusedChannel() const { return handshake_.TakeChannel(); }
+  const std::string& alpn() const { return handshake_.alpn(); }
+  ByteVector RefusedPending() const { return ToVector(handshake_.Pending()); }
 
   // The request header alone, for an application that has sent nothing in time: with the Vision
   // flow it goes with a frame of padding only.

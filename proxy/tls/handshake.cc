@@ -256,7 +256,10 @@ Result<> ClientHandshake::TakeEncrypted(const HandshakeMessage& message, ByteVec
       } else {
         return Malformed("certificate");
       }
-      RETURN_IF_ERROR(check_(chain_));
+      if (Result<> checked = check_(chain_); !checked) {
+        if (!complete_despite_ || !checked.error().Is(*complete_despite_)) return checked.error();
+        refused_ = checked.error();
+      }
       state_ = State::kVerify;
       break;
     }

@@ -83,6 +83,11 @@ class ClientHandshake {
   // The hello, for a caller that changes it before Start.
   ClientHello& hello() { return hello_; }
 
+  // A refusal of the chain that is `error` lets the handshake finish instead of ending it; the
+  // channel is then the caller's to use as that refusal allows, and refused() says why.
+  void CompleteDespite(Error error) { complete_despite_ = std::move(error); }
+  const std::optional<Error>& refused() const { return refused_; }
+
   struct Progress {
     ByteVector send;
     bool done = false;
@@ -115,6 +120,8 @@ class ClientHandshake {
   std::vector<ByteVector> chain_;
   std::string alpn_;
   bool seen_change_cipher_spec_ = false;
+  std::optional<Error> complete_despite_;
+  std::optional<Error> refused_;
 };
 
 }  // namespace brindlex::tls

@@ -1,5 +1,6 @@
 #include "proxy/instance/testing/node_server.h"
 
+#include <nghttp2/nghttp2.h>
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -112,11 +113,12 @@ void NodeServer::Serve(tcp::socket socket) {
   record.resize(5 + LoadBig<uint16_t>(Bytes(record).subspan(3)));
   asio::read(socket, asio::buffer(record.data() + 5, record.size() - 5), error);
   if (error) return;
-  TestNode node(key_, kind_);
+  TestNode node(key_, kind_, kind_ == TestNode::Kind::kRealSite ? "h2" : "");
   asio::write(socket, asio::buffer(node.Answer(record)), error);
   if (error) return;
 
   std::array<uint8_t, 64 * 1024> buffer;
+  if (kind_ == TestNode::Kind::kRealSite) return ServeSite(socket, node);
   if (kind_ != TestNode::Kind::kGenuine) {
     size_t total = 0;
     for (;;) {
@@ -219,6 +221,93 @@ void NodeServer::Serve(tcp::socket socket) {
     send(stream);
     if (error) return;
   }
+}
+
+namespace {
+
+const vless::UserId kUserId = *vless::ParseUserId("27848739-7e62-4138-9fd3-098a63964b6b");
+constexpr std::string_view kPage = R"(<html><a href="/next">next</a></html>)";
+
+struct Site {
+  NodeServer::SiteVisits visits;
+  std::map<int32_t, std::string> paths;
+  nghttp2_session* session = nullptr;
+};
+
+ssize_t ReadPage(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
+                 nghttp2_data_source*, void*) {
+  const size_t size = std::min(length, kPage.size());
+  std::copy_n(kPage.begin(), size, buffer);
+  *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(size);
+}
+
+}  // namespace
+
+void NodeServer::ServeSite(tcp::socket& socket, TestNode& node) {
+  Site site;
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_header_callback(
+      callbacks,
+      [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t name_size,
+         const uint8_t* value, size_t value_size, uint8_t, void* user) -> int {
+        auto* site = static_cast<Site*>(user);
+        const std::string_view key(reinterpret_cast<const char*>(name), name_size);
+        const std::string text(reinterpret_cast<const char*>(value), value_size);
+        if (key == ":path") site->paths[frame->hd.stream_id] = text;
+        if (key == "cookie" && text.starts_with("padding=")) {
+          site->visits.paddings.push_back(text.size() - 8);
+        }
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      callbacks, [](nghttp2_session* session, const nghttp2_frame* frame, void* user) -> int {
+        auto* site = static_cast<Site*>(user);
+        if (frame->hd.type != NGHTTP2_HEADERS || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+          return 0;
+        }
+        site->visits.paths.push_back(site->paths[frame->hd.stream_id]);
+        const nghttp2_nv status = {reinterpret_cast<uint8_t*>(const_cast<char*>(":status")),
+                                   reinterpret_cast<uint8_t*>(const_cast<char*>("200")), 7, 3,
+                                   NGHTTP2_NV_FLAG_NONE};
+        nghttp2_data_provider provider{};
+        provider.read_callback = ReadPage;
+        nghttp2_submit_response(session, frame->hd.stream_id, &status, 1, &provider);
+        return 0;
+      });
+  nghttp2_session_server_new(&site.session, callbacks, &site);
+  nghttp2_session_callbacks_del(callbacks);
+  nghttp2_submit_settings(site.session, NGHTTP2_FLAG_NONE, nullptr, 0);
+
+  std::array<uint8_t, 64 * 1024> buffer;
+  size_t taken = 0;
+  asio::error_code error;
+  for (;;) {
+    const size_t n = socket.read_some(asio::buffer(buffer), error);
+    if (error) break;
+    node.Receive(Bytes(buffer).first(n));
+    const ByteVector& plain = node.received();
+    if (std::ranges::search(plain, kUserId).begin() != plain.end()) site.visits.saw_user_id = true;
+    if (nghttp2_session_mem_recv(site.session, plain.data() + taken, plain.size() - taken) < 0) {
+      break;
+    }
+    taken = plain.size();
+    ByteVector out;
+    for (;;) {
+      const uint8_t* data = nullptr;
+      const ssize_t size = nghttp2_session_mem_send(site.session, &data);
+      if (size <= 0) break;
+      Append(out, node.Send(Bytes(data, static_cast<size_t>(size))));
+    }
+    asio::write(socket, asio::buffer(out), error);
+    if (error) break;
+    const std::scoped_lock lock(mu_);
+    visits_ = site.visits;
+  }
+  const std::scoped_lock lock(mu_);
+  visits_ = site.visits;
+  nghttp2_session_del(site.session);
 }
 
 }  // namespace brindlex::proxy::testing

@@ -16,7 +16,8 @@
 // test node of its kind, reads the VLESS request and the Vision frames, and serves the request
 // itself. TCP to port 80 reaches a web server that answers by the path (/status/204, /moved);
 // other TCP is echoed; multiplexed UDP is echoed too, but for queries to port 53, which get the
-// address 198.51.100.7 for every name. One thread per connection, each ended by the client.
+// address 198.51.100.7 for every name. A node of kind kRealSite is a web site over HTTP/2 whose
+// pages link to /next. One thread per connection, each ended by the client.
 namespace brindlex::proxy::testing {
 
 class NodeServer {
@@ -37,9 +38,22 @@ class NodeServer {
   // Connections open now.
   int open() const { return open_; }
 
+  // A real site, as the node of kind kRealSite is: the paths it was asked for, the lengths of
+  // the padding cookies that came with them, and whether the user id ever reached it.
+  struct SiteVisits {
+    std::vector<std::string> paths;
+    std::vector<size_t> paddings;
+    bool saw_user_id = false;
+  };
+  SiteVisits visits() const {
+    const std::scoped_lock lock(mu_);
+    return visits_;
+  }
+
  private:
   void Accept();
   void Serve(asio::ip::tcp::socket socket);
+  void ServeSite(asio::ip::tcp::socket& socket, reality::testing::TestNode& node);
 
   reality::testing::TestNode::Kind kind_;
   crypto::X25519Private key_;
@@ -51,7 +65,8 @@ class NodeServer {
   std::atomic<int> requests_ = 0;
   std::atomic<int> open_ = 0;
   std::atomic<size_t> refused_bytes_ = 0;
-  std::mutex mu_;
+  mutable std::mutex mu_;
+  SiteVisits visits_;
   std::vector<std::jthread> threads_;
   std::jthread acceptor_thread_;
 };

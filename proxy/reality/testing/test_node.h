@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/bytes.h"
 #include "base/crypto/aead.h"
@@ -53,7 +54,9 @@ class TestNode {
  public:
   enum class Kind { kGenuine, kWrongHmac, kBadSignature, kRealSite };
 
-  TestNode(const crypto::X25519Private& key, Kind kind) : key_(key), kind_(kind) {}
+  // `alpn`, when set, is the protocol the node's answer chooses.
+  TestNode(const crypto::X25519Private& key, Kind kind, std::string alpn = {})
+      : key_(key), kind_(kind), alpn_(std::move(alpn)) {}
 
   // The node's flight for the client's hello record.
   ByteVector Answer(Bytes record) {
@@ -87,7 +90,15 @@ class TestNode {
       transcript_.Update(message);
       Append(flight, sealer.Seal(tls::ContentType::kHandshake, message));
     };
-    send(tls::HandshakeType::kEncryptedExtensions, ByteVector{0, 0});
+    ByteVector extensions = {0, 0};
+    if (!alpn_.empty()) {
+      const auto size = static_cast<uint8_t>(alpn_.size());
+      extensions = {0,   static_cast<uint8_t>(size + 7), 0x00, 0x10,
+                    0,   static_cast<uint8_t>(size + 3), 0,    static_cast<uint8_t>(size + 1),
+                    size};
+      Append(extensions, AsBytes(alpn_));
+    }
+    send(tls::HandshakeType::kEncryptedExtensions, extensions);
 
     const bool ed25519 = kind_ != Kind::kRealSite;
     const auto identity = tls::testing::MakeIdentity(
@@ -189,6 +200,7 @@ class TestNode {
 
   crypto::X25519Private key_;
   Kind kind_;
+  std::string alpn_;
   crypto::Hasher transcript_{crypto::Hash::kSha256};
   tls::KeySchedule schedule_{tls::Suite::kAes128Gcm};
   tls::RecordReader records_;
