@@ -52,8 +52,10 @@ class Window {
   virtual Result<bool> IsVisible() = 0;
   virtual Result<bool> IsMinimized() = 0;
   virtual Result<Theme> GetTheme() = 0;
-  // The title bar's background and text, as the system's 0x00BBGGRR.
+  // The title bar's background, and the colour of its title, as the system's 0x00BBGGRR. A host
+  // whose system does not let the program colour its title bar keeps the system's colours.
   virtual Result<> SetCaptionColor(uint32_t color) = 0;
+  virtual Result<> SetCaptionTextColor(uint32_t /*color*/) { return {}; }
 };
 
 struct WindowOptions {

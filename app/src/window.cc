@@ -13,6 +13,7 @@ double WindowHeight(const std::optional<host::Monitor>& monitor) {
 }
 
 uint32_t CaptionColor(bool dark) { return dark ? 0x00291110 : 0x00FDF6F7; }
+uint32_t CaptionTextColor(bool dark) { return CaptionColor(!dark); }
 
 bool AllowNavigation(std::string_view address, std::string_view scheme, std::string_view host) {
   const Result<http::Url> url = http::ParseUrl(address);
@@ -97,6 +98,7 @@ bool MainWindow::OnEvent(host::Window& window, WindowEvent event) {
 
 void MainWindow::SetCaptionColors(host::Window& window, bool dark) {
   window.SetCaptionColor(CaptionColor(dark)).IgnoreError();
+  window.SetCaptionTextColor(CaptionTextColor(dark)).IgnoreError();
 }
 
 void MainWindow::Later(Duration delay, uint32_t generation, std::function<void()> task) {

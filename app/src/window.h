@@ -21,8 +21,10 @@ inline constexpr uint32_t kWindowBackground = 0x101129FF;  // RGBA
 // without a monitor.
 double WindowHeight(const std::optional<host::Monitor>& monitor);
 
-// The title bar's colour for the system, as 0x00BBGGRR.
+// The title bar's colour for the system, as 0x00BBGGRR, and that of the title on it: the other
+// theme's, so that the title stays readable.
 uint32_t CaptionColor(bool dark);
+uint32_t CaptionTextColor(bool dark);
 
 // Whether the web view may load `address`: only the pages' own origin, compared exactly.
 bool AllowNavigation(std::string_view address, std::string_view scheme, std::string_view host);

@@ -77,7 +77,10 @@ TEST_F(MainWindowTest, MakesTheWindowAndShowsItEvenIfThePageNeverSaysItIsReady) 
   EXPECT_EQ(made.label, "main");
   EXPECT_EQ(made.height, 700);
   EXPECT_EQ(made.background, 0x101129FFu);
-  EXPECT_EQ(desktop_.window->calls, std::vector<std::string>{"caption 2691344"});
+  // The title is drawn in the light colour on the dark bar, so that it can be read.
+  EXPECT_EQ(desktop_.window->calls,
+            (std::vector<std::string>{"caption " + std::to_string(0x00291110),
+                                      "title " + std::to_string(0x00FDF6F7)}));
   EXPECT_FALSE(shell_.window_visible());
 
   Pass(3s);
@@ -137,7 +140,9 @@ TEST_F(MainWindowTest, ResizesTellWhetherThePageCanBeSeen) {
     EXPECT_EQ(shell_.window_visible(), c.seen);
   }
   main_.OnEvent(window, WindowEvent::kThemeLight);
-  EXPECT_EQ(window.calls.back(), "caption " + std::to_string(0x00FDF6F7));
+  ASSERT_GE(window.calls.size(), 2u);
+  EXPECT_EQ(window.calls[window.calls.size() - 2], "caption " + std::to_string(0x00FDF6F7));
+  EXPECT_EQ(window.calls.back(), "title " + std::to_string(0x00291110));
 }
 
 }  // namespace

@@ -265,11 +265,16 @@ Result<Theme> WebWindow::GetTheme() { return SystemTheme(); }
 Result<> WebWindow::SetCaptionColor(uint32_t color) {
   if (destroyed_) return Error("the window is gone");
   const DWORD value = color;
-  const HRESULT caption = DwmSetWindowAttribute(window_, kCaptionColor, &value, sizeof value);
-  const HRESULT text = DwmSetWindowAttribute(window_, kTextColor, &value, sizeof value);
-  if (FAILED(caption) || FAILED(text)) {
-    return ErrorOf("the title bar keeps its colours", DWORD(FAILED(caption) ? caption : text));
-  }
+  const HRESULT set = DwmSetWindowAttribute(window_, kCaptionColor, &value, sizeof value);
+  if (FAILED(set)) return ErrorOf("the title bar keeps its colour", DWORD(set));
+  return {};
+}
+
+Result<> WebWindow::SetCaptionTextColor(uint32_t color) {
+  if (destroyed_) return Error("the window is gone");
+  const DWORD value = color;
+  const HRESULT set = DwmSetWindowAttribute(window_, kTextColor, &value, sizeof value);
+  if (FAILED(set)) return ErrorOf("the title keeps its colour", DWORD(set));
   return {};
 }
 

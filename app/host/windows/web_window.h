@@ -32,6 +32,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Result<bool> IsMinimized() override;
   Result<Theme> GetTheme() override;
   Result<> SetCaptionColor(uint32_t color) override;
+  Result<> SetCaptionTextColor(uint32_t color) override;
 
   HWND handle() const { return window_; }
   const std::string& label() const { return label_; }

@@ -45,6 +45,9 @@ class FakeWindow final : public host::Window {
   Result<> SetCaptionColor(uint32_t color) override {
     return Note("caption " + std::to_string(color));
   }
+  Result<> SetCaptionTextColor(uint32_t color) override {
+    return Note("title " + std::to_string(color));
+  }
 
   std::vector<std::string> calls;
   Result<bool> visible = true;
