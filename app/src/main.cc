@@ -152,8 +152,9 @@ class Program {
                               .running_version = std::string(build_settings::kVersion)};
     }
     transport_ = http::NewClient();
-    installer_ = std::make_unique<FileInstaller>(
-        files, *app_, os::JoinPath(local ? *local : app_->ProgramDataFolder(), "updates"));
+    // Only the user's own folder: in a shared one another user could swap the installer.
+    installer_ =
+        std::make_unique<FileInstaller>(files, *app_, local ? os::JoinPath(*local, "updates") : "");
     updates_ = std::make_unique<Updates>(
         clock_, *shell_, *transport_, *installer_, log_, std::move(updater),
         [this](bool visible) { app_->Post([this, visible] { tray_->SetVisible(visible); }); });

@@ -1,6 +1,7 @@
 #include "app/src/updates.h"
 
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "base/codec.h"
 #include "base/crypto/ed25519.h"
@@ -52,10 +53,23 @@ struct SemVer {
   std::vector<std::string> pre;
 };
 
+bool IsIdentifier(std::string_view part) {
+  return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+
+// Pre-release and build identifiers are letters, digits and hyphens only, so that the version,
+// which names the installer's file, can hold no separator of a path.
 Result<SemVer> ParseSemVer(std::string_view text) {
   const Error invalid = Errorf("{} is not a version", Quote(text));
   if (text.starts_with('v')) text.remove_prefix(1);
-  text = text.substr(0, text.find('+'));
+  if (const size_t plus = text.find('+'); plus != std::string_view::npos) {
+    for (const std::string_view part : Split(text.substr(plus + 1), ".")) {
+      if (!IsIdentifier(part)) return invalid;
+    }
+    text = text.substr(0, plus);
+  }
   const size_t dash = text.find('-');
   SemVer version;
   const std::vector<std::string_view> core = Split(text.substr(0, dash), ".");
@@ -67,7 +81,7 @@ Result<SemVer> ParseSemVer(std::string_view text) {
   }
   if (dash != std::string_view::npos) {
     for (const std::string_view part : Split(text.substr(dash + 1), ".")) {
-      if (part.empty()) return invalid;
+      if (!IsIdentifier(part)) return invalid;
       version.pre.emplace_back(part);
     }
   }
@@ -319,6 +333,8 @@ std::optional<bridge::WireError> Updates::InstallPending() {
 
 Result<> FileInstaller::Install(const Release& release, Bytes package,
                                 const std::function<void()>& before_exit) {
+  // A shared folder would let another user swap the file before it starts.
+  if (folder_.empty()) return Error("the installer has no folder of the user's own");
   RETURN_IF_ERROR(files_.MakeFolders(folder_));
   // A name nobody can have prepared: the file is made new, so it is the one written here.
   const std::string path = os::JoinPath(

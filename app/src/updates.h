@@ -65,6 +65,7 @@ class Installer {
 
 // Writes the installer to a new file in `folder`, a folder of the user's own that no other user
 // can write to, and starts it in passive mode, telling it to start the new version with --updated.
+// Without a folder nothing is installed.
 class FileInstaller final : public Installer {
  public:
   FileInstaller(os::Files& files, host::Desktop& desktop, std::string folder)

@@ -90,7 +90,13 @@ TEST(VersionTest, OrdersVersionsAsSemanticVersions) {
     EXPECT_EQ(Must(IsNewerVersion(c.candidate, c.running)), c.newer)
         << c.candidate << " " << c.running;
   }
-  EXPECT_FALSE(IsNewerVersion("latest", "0.1.8"));
+  // The version names the installer's file: nothing that could lead out of its folder.
+  for (const std::string_view refused :
+       {"latest", "1.0", "0.2.0-", "0.2.0-beta..1", "0.2.0-a\\b", "0.2.0-a/b", "0.2.0+..\\..\\x",
+        "0.2.0+a/b", "0.2.0+", "0.2.0-a b"}) {
+    EXPECT_FALSE(IsNewerVersion(refused, "0.1.8")) << refused;
+  }
+  EXPECT_TRUE(Must(IsNewerVersion("0.2.0-rc-1+build.7", "0.1.8")));
 }
 
 class FakeInstaller final : public Installer {
@@ -287,6 +293,18 @@ TEST_F(UpdatesTest, WritesTheInstallerAnewAndHandsOverToIt) {
   EXPECT_EQ(updates.InstallPending(), bridge::NewWireError("internal", "not a program"));
   EXPECT_EQ(tray_visible_, (std::vector<bool>{false, false, true}));
   EXPECT_NE(desktop_.started.at(1), started) << "every attempt writes a new file";
+}
+
+TEST_F(UpdatesTest, InstallsNothingWithoutAFolderOfTheUsersOwn) {
+  FileInstaller installer(files_, desktop_, "");
+  Updates updates(Clock::System(), shell_, transport_, installer, sink_, Config(),
+                  [this](bool visible) { tray_visible_.push_back(visible); });
+  ASSERT_OK(updates.CheckByHand());
+
+  EXPECT_EQ(updates.InstallPending(),
+            bridge::NewWireError("internal", "the installer has no folder of the user's own"));
+  EXPECT_TRUE(desktop_.started.empty());
+  EXPECT_EQ(tray_visible_, std::vector<bool>{true});
 }
 
 }  // namespace
