@@ -36,10 +36,12 @@ async function checkScreen(host: PageHost, name: string): Promise<void> {
   for (const colorScheme of ["dark", "light"] as const) {
     await page.emulateMedia({ colorScheme });
     // Colours glide to the new theme and boxes fade in; axe-core judges where they come to rest.
+    // One that is paused, as in a hidden window, would never end, so only running ones count.
     await page.evaluate(() =>
       Promise.all(
         document
           .getAnimations()
+          .filter((a) => a.playState === "running")
           .filter((a) => Number.isFinite(a.effect?.getComputedTiming().endTime ?? Infinity))
           .map((a) => a.finished.catch(() => undefined)),
       ),
