@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/codec.h"
 #include "base/random.h"
 #include "base/testing/results.h"
 #include "brindlewg/tun/testing/fake_driver.h"
@@ -153,6 +154,10 @@ TEST(InstanceTest, SendsBlockedFlowsNowhere) {
   // The adapter's packets are handled in order, so the answer to the last means the others were
   // handled before it.
   engine.host->Send(AddrPort::MustParse("192.0.2.10:443"), ByteVector(100, 1), 42000);
+  // A TCP SYN over IPv6 from the adapter's address to 2001:db8::9, port 443.
+  engine.driver.Inject(Must(
+      HexDecode("6000000000140640fd666c6573730000000000000000000220010db8000000000000000000000009"
+                "c35001bb000000000000000050022000c0b70000")));
   auto echoed = engine.host->Exchange(AddrPort::MustParse("192.0.2.10:5000"), ByteVector{9}, 42001);
   EXPECT_EQ(Wait(echoed), ByteVector{9});
   EXPECT_EQ(engine.node.connections(), 1);
