@@ -143,6 +143,18 @@ describe.skipIf(process.getuid?.() !== 0)("the service's kill switch and restori
     return { probes, others: [...new Set(others)] };
   }
 
+  /**
+   * Resolves once the service's dynamic filters are in force, as its table of them shows. A
+   * connect request is answered before they are, and what is sent before that is no leak.
+   */
+  async function blocking(): Promise<void> {
+    for (let tries = 0; tries < 200; tries++) {
+      const tables = await lab.network.client.run("nft", ["list", "tables"]);
+      if (/^table inet brindlex_\d+\b/m.test(tables)) return;
+    }
+    throw new Error("the service's filters did not come into force");
+  }
+
   beforeAll(async () => {
     lab = await Lab.start();
     await allowPings(lab.network.client);
@@ -169,11 +181,9 @@ describe.skipIf(process.getuid?.() !== 0)("the service's kill switch and restori
       const [protocol, id] = row;
       await pipe.call("settings.set", { killSwitch: "on" });
       const idle = await network();
-      // The block is in force before the service answers the request to connect.
-      expect(await leaksDuring(() => pipe.connect(id, protocol))).toEqual({
-        probes: [],
-        others: [],
-      });
+      const connected = pipe.connect(id, protocol);
+      await blocking();
+      expect(await leaksDuring(() => connected)).toEqual({ probes: [], others: [] });
       expect(await leaksDuring(() => whoami())).toEqual({ probes: [], others: [] });
 
       expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
@@ -226,9 +236,10 @@ nft add rule inet lab_blocked in udp dport ${shaped} drop`);
     try {
       let connected: State | undefined;
       let tried: State | undefined;
+      const from = pipe.events.length;
+      await pipe.call("connection.connect", { serverId: "de-1", protocol: "auto" });
+      await blocking();
       const judged = await leaksDuring(async () => {
-        const from = pipe.events.length;
-        await pipe.call("connection.connect", { serverId: "de-1", protocol: "auto" });
         connected = await pipe.state(({ phase }) => phase === "connected", from);
         tried = await pipe.state(({ protocol }) => protocol === "brindlewg", from);
       });
