@@ -52,9 +52,14 @@ bridge::LogSink Journal::SinkOf(std::shared_ptr<Journal> journal) {
   };
 }
 
-bridge::LogSink StartJournal(os::Files& files, const std::string& folder, const Clock& clock,
-                             std::FILE* errors) {
-  Result<std::shared_ptr<Journal>> journal = Journal::Open(files, folder, clock);
+bridge::LogSink StartJournal(os::Files& files, const Result<std::string>& folder,
+                             const Clock& clock, std::FILE* errors) {
+  Result<std::shared_ptr<Journal>> journal = Error("");
+  if (folder) {
+    journal = Journal::Open(files, *folder, clock);
+  } else {
+    journal = folder.error();
+  }
   if (!journal) {
     std::fprintf(errors, "no log: %s\n", journal.error().text().c_str());
     return [](Level, std::string_view, std::string_view) {};

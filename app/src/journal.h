@@ -50,9 +50,9 @@ class Journal {
   const Clock& clock_;
 };
 
-// Opens the journal for the process. When that fails, says "no log: " and why on `errors` and
-// returns a sink that drops everything.
-bridge::LogSink StartJournal(os::Files& files, const std::string& folder, const Clock& clock,
-                             std::FILE* errors);
+// Opens the journal for the process in `folder`, or fails with why there is none. When that fails,
+// says "no log: " and why on `errors` and returns a sink that drops everything.
+bridge::LogSink StartJournal(os::Files& files, const Result<std::string>& folder,
+                             const Clock& clock, std::FILE* errors);
 
 }  // namespace brindlex::app

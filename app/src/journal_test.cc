@@ -60,21 +60,32 @@ TEST(JournalTest, EmptiesOnlyAFileLargerThanHalfAMebibyte) {
 }
 
 TEST(JournalTest, RunsWithoutAJournalWhenItCannotOpenOne) {
-  os::FakeFiles files;
-  files.SetFault([](std::string_view operation, const std::string&) -> Result<> {
-    if (operation == "mkdir") return Error("the disk is read-only");
-    return {};
-  });
-  std::FILE* errors = std::tmpfile();
   const std::string folder = os::JoinPath("root", "logs");
-  const bridge::LogSink sink = StartJournal(files, folder, Clock::System(), errors);
-  sink(Level::kInfo, "Brindlex::shell", "lost");
-  std::rewind(errors);
-  std::array<char, 200> said{};
-  const size_t size = std::fread(said.data(), 1, said.size(), errors);
-  std::fclose(errors);
-  EXPECT_TRUE(std::string_view(said.data(), size).starts_with("no log: ")) << said.data();
-  EXPECT_FALSE(files.Find(os::JoinPath(folder, "app.log")));
+  const struct {
+    Result<std::string> folder;
+    std::string said;
+  } cases[] = {
+      {folder, "no log: mkdir " + folder + ": the disk is read-only\n"},
+      // Not in the folder the program happened to start in.
+      {Error("the user has no local folder"), "no log: the user has no local folder\n"},
+  };
+  for (const auto& c : cases) {
+    os::FakeFiles files;
+    files.SetFault([](std::string_view operation, const std::string&) -> Result<> {
+      if (operation == "mkdir") return Error("the disk is read-only");
+      return {};
+    });
+    std::FILE* errors = std::tmpfile();
+    const bridge::LogSink sink = StartJournal(files, c.folder, Clock::System(), errors);
+    sink(Level::kInfo, "Brindlex::shell", "lost");
+    std::rewind(errors);
+    std::array<char, 200> said{};
+    const size_t size = std::fread(said.data(), 1, said.size(), errors);
+    std::fclose(errors);
+    EXPECT_EQ(std::string_view(said.data(), size), c.said);
+    EXPECT_FALSE(files.Find(os::JoinPath(folder, "app.log")));
+    EXPECT_FALSE(files.Find("app.log"));
+  }
 }
 
 TEST(TextsTest, TheTableHoldsThreeHundredTextsWithKnownPlaceholders) {

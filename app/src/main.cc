@@ -100,8 +100,9 @@ class Program {
   Result<> Setup() {
     os::Files& files = os::Files::System();
     const Result<std::string> local = app_->LocalFolder();
-    log_ = local ? StartJournal(files, os::JoinPath(*local, "logs"), clock_, stderr)
-                 : StartJournal(files, "", clock_, stderr);
+    // Without the user's folder there is no journal, rather than one wherever the program started.
+    log_ = StartJournal(files, local ? Result<std::string>(os::JoinPath(*local, "logs")) : local,
+                        clock_, stderr);
 
     const host::TrayOptions tray_options{
         .menu = {{.id = "status", .text = "Brindlex", .enabled = false},
