@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/bytes.h"
 #include "base/crypto/aead.h"
@@ -159,6 +160,8 @@ class TestNode {
 
   const ByteVector& opened() const { return opened_; }
   const ByteVector& received() const { return received_; }
+  // What was received so far, which the node no longer keeps.
+  ByteVector TakeReceived() { return std::exchange(received_, {}); }
 
  private:
   static crypto::X25519Public X25519Share(Bytes hello) {
