@@ -73,13 +73,18 @@ export class Program {
   waitFor(pattern: RegExp): Promise<RegExpMatchArray> {
     return this.#until(
       `${pattern}`,
+      undefined,
       () => this.stdout.match(pattern) ?? this.stderr.match(pattern),
     );
   }
 
-  /** The next line of standard output that this method has not returned yet. */
-  readLine(): Promise<string> {
-    return this.#until("a line", () => {
+  /**
+   * The next line of standard output that this method has not returned yet. With `within`, fails
+   * after that many milliseconds without one, and the line that comes later is left for the next
+   * call.
+   */
+  readLine(within?: number): Promise<string> {
+    return this.#until("a line", within, () => {
       const end = this.stdout.indexOf("\n", this.#unread);
       if (end < 0) return null;
       const line = this.stdout.slice(this.#unread, end);
@@ -100,19 +105,32 @@ export class Program {
     return this.ended;
   }
 
-  #until<T>(what: string, look: () => T | null): Promise<T> {
+  #until<T>(what: string, within: number | undefined, look: () => T | null): Promise<T> {
     const { child } = this;
     return new Promise((resolve, reject) => {
       let settled = false;
-      const check = () => {
-        const found = look();
-        if (found === null && !this.#over) return;
+      const settle = () => {
         settled = true;
+        clearTimeout(timer);
         child.stdout.off("data", check);
         child.stderr.off("data", check);
+      };
+      const check = () => {
+        if (settled) return;
+        const found = look();
+        if (found === null && !this.#over) return;
+        settle();
         if (found !== null) resolve(found);
         else reject(new Error(`${this.name} ended without printing ${what}:\n${this.stderr}`));
       };
+      const timer =
+        within === undefined
+          ? undefined
+          : setTimeout(() => {
+              if (settled) return;
+              settle();
+              reject(new Error(`${this.name} printed no ${what} within ${within} ms`));
+            }, within);
       child.stdout.on("data", check);
       child.stderr.on("data", check);
       void this.ended.then(() => settled || check());

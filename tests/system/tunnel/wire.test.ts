@@ -43,7 +43,7 @@ async function setUp(shape: Shape, settings: Settings = {}) {
     socket.child.stdin.write(`${count} ${datagram.toString("hex")}\n`);
     await socket.waitFor(/sent/);
   };
-  const receive = async () => Buffer.from(await socket.readLine(), "hex");
+  const receive = async (within?: number) => Buffer.from(await socket.readLine(within), "hex");
   const sendInside = (text: string) => host.sh(`printf ${text} > /dev/udp/10.0.0.2/9`);
   return { host, device, peer, send, receive, sendInside };
 }
@@ -133,14 +133,20 @@ test("a flooded shaped responder answers with a cookie, and honours it", async (
   const flood = stranger.initiate();
 
   // The device is stopped meanwhile, so that it finds the whole flood at once. Returns how many
-  // cookies the stranger got before the answer to the peer.
+  // cookies the stranger got before the answer to the peer, which is missing if none came: under
+  // a flood, a datagram may be lost on the way.
   const floodedRound = async (size: number) => {
     device.program.child.kill("SIGSTOP");
     await send(flood, size);
     await send(peer.initiate());
     device.program.child.kill("SIGCONT");
     for (let cookies = 0; ; cookies++) {
-      const datagram = await receive();
+      let datagram: Buffer;
+      try {
+        datagram = await receive(10_000);
+      } catch {
+        return { cookies, own: undefined };
+      }
       try {
         stranger.takeCookie(datagram);
       } catch {
@@ -150,12 +156,14 @@ test("a flooded shaped responder answers with a cookie, and honours it", async (
   };
 
   // Whether the device counts itself as under load depends on how its receiving thread and its
-  // handshake workers happen to share the machine, so a round that drew no cookie is tried again.
+  // handshake workers happen to share the machine, so a round that drew no cookie is tried again,
+  // as is one whose answer was lost.
   const underLoad = async (size: number, take: (datagram: Buffer) => void) => {
-    for (let round = 1; ; round++) {
+    for (let round = 1; round <= 5; round++) {
       const { cookies, own } = await floodedRound(size);
-      if (cookies > 0 || round === 5) return take(own);
+      if (own !== undefined && (cookies > 0 || round === 5)) return take(own);
     }
+    throw new Error(`the peer had no answer in five flooded rounds of ${size}`);
   };
 
   await underLoad(900, (datagram) => peer.takeCookie(datagram));
