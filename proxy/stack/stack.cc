@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "base/error.h"
 #include "base/random.h"
@@ -100,6 +101,7 @@ struct Callbacks {
     ByteVector data(p->tot_len);
     pbuf_copy_partial(p, data.data(), p->tot_len, 0);
     pbuf_free(p);
+    stack->delivered_ = true;
     stack->handlers_.datagram(key, data);
   }
 
@@ -249,10 +251,12 @@ void Stack::Input(Bytes packet) {
   ip_addr_copy(netif_->ip_addr, local);
 
   const size_t header = size_t{packet[0] & 0x0Fu} * 4;
+  std::optional<UdpKey> fresh;  // a flow made for this packet
   if (packet[9] == IP_PROTO_UDP && header >= 20 && packet.size() >= header + 8) {
     const IpAddr source = IpAddr::FromBytes(packet.subspan(12, 4));
     const UdpKey key{{source, LoadBig<uint16_t>(packet.subspan(header))},
                      {destination, LoadBig<uint16_t>(packet.subspan(header + 2))}};
+    if (!flows_.contains(key)) fresh = key;
     if (FlowFor(key) == nullptr) return;
   } else if (packet[9] == IP_PROTO_TCP && header >= 20 && packet.size() >= header + 14 &&
              (packet[header + 13] & (TCP_SYN | TCP_ACK)) == TCP_SYN) {
@@ -261,7 +265,10 @@ void Stack::Input(Bytes packet) {
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
   if (p == nullptr) return;
   pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  delivered_ = false;
   if (netif_->input(p, netif_.get()) != ERR_OK) pbuf_free(p);
+  // A flow whose first packet lwIP refused (a wrong checksum or length) is not kept.
+  if (fresh && !delivered_) flows_.erase(*fresh);
 }
 
 void Stack::Reply(const UdpKey& key, Bytes datagram) {

@@ -121,6 +121,7 @@ class Stack {
   // lwIP listens on one port at a time: one listener for each port a connection was opened to.
   std::map<uint16_t, tcp_pcb*> listeners_;
   std::map<UdpKey, UdpPcb> flows_;
+  bool delivered_ = false;  // whether the packet being taken gave a datagram
 };
 
 }  // namespace brindlex::stack
