@@ -56,7 +56,8 @@ T Wait(std::future<T>& future) {
 // An engine on a fake adapter, with a host on the adapter's other side.
 struct Engine {
   explicit Engine(TestNode::Kind kind = TestNode::Kind::kGenuine,
-                  reality::ChainVerifier verify = nullptr, std::string spider_x = "/")
+                  reality::ChainVerifier verify = nullptr, std::string spider_x = "/",
+                  Duration header_wait = 500ms)
       : node(kind) {
     Document document = Must(LoadDocument(kDocument));
     document.vless.spider_x = spider_x;
@@ -71,7 +72,8 @@ struct Engine {
            const std::scoped_lock lock(mu);
            hooked.push_back(std::string(network) + " " + std::string(address));
            return {};
-         }}));
+         },
+         .header_wait = header_wait}));
     CHECK(instance->Start().has_value());
     host = std::make_unique<AppHost>(driver);
   }
@@ -110,6 +112,24 @@ TEST(InstanceTest, CarriesLargeTransfersBothWaysIntact) {
   const std::scoped_lock lock(engine.mu);
   ASSERT_FALSE(engine.hooked.empty());
   EXPECT_EQ(engine.hooked[0], "tcp4 " + engine.node.address().String());
+}
+
+TEST(InstanceTest, SendsTheRequestAloneForAQuietApplication) {
+  const struct {
+    std::string name;
+    bool end;
+  } cases[] = {
+      {"one that waits", false},
+      {"one that ends at once", true},
+  };
+  for (const auto& c : cases) {
+    Engine engine(TestNode::Kind::kGenuine, nullptr, "/", 5ms);
+    auto transfer = engine.host->Connect(kServer, {}, 0, c.end);
+    // The node reads a whole request, and a frame of padding after it, or nothing at all.
+    while (engine.node.requests() == 0) std::this_thread::yield();
+    engine.instance->Close();
+    Wait(transfer);
+  }
 }
 
 TEST(InstanceTest, CountsThePayloadThroughTheNode) {

@@ -35,6 +35,7 @@ struct TcpClient {
   ByteVector data;
   size_t sent = 0;
   size_t read_step = 0;
+  bool end = true;
   std::deque<pbuf*> held;
   size_t held_at = 0;
   bool finished = false;
@@ -75,7 +76,7 @@ struct TcpClient {
       sent += size;
     }
     if (pcb == nullptr) return;
-    if (sent == data.size()) tcp_shutdown(pcb, 0, 1);
+    if (sent == data.size() && end) tcp_shutdown(pcb, 0, 1);
     tcp_output(pcb);
   }
 
@@ -167,10 +168,12 @@ AppHost::~AppHost() {
   });
 }
 
-std::future<AppHost::Transfer> AppHost::Connect(AddrPort to, ByteVector data, size_t read_step) {
+std::future<AppHost::Transfer> AppHost::Connect(AddrPort to, ByteVector data, size_t read_step,
+                                                bool end) {
   auto* client = new TcpClient;  // NOLINT(cppcoreguidelines-owning-memory): ends itself
   client->data = std::move(data);
   client->read_step = read_step;
+  client->end = end;
   std::future<Transfer> result = client->promise.get_future();
   asio::post(Loop::Get().io(), [this, client, to] {
     client->pcb = tcp_new();

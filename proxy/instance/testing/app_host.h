@@ -28,9 +28,11 @@ class AppHost {
     ByteVector received;
     bool reset = false;  // the connection was reset instead of closed
   };
-  // Connects, sends `data` and ends its sending, and reads until the other side ends. With a
-  // `read_step`, it takes that many bytes each millisecond and no more, keeping its window small.
-  std::future<Transfer> Connect(AddrPort to, ByteVector data, size_t read_step = 0);
+  // Connects, sends `data` and ends its sending (unless not to `end`), and reads until the other
+  // side ends. With a `read_step`, it takes that many bytes each millisecond and no more, keeping
+  // its window small.
+  std::future<Transfer> Connect(AddrPort to, ByteVector data, size_t read_step = 0,
+                                bool end = true);
 
   // Sends one datagram from `source_port`, and gives the first one that comes back.
   std::future<ByteVector> Exchange(AddrPort to, ByteVector datagram, uint16_t source_port);
