@@ -4,10 +4,11 @@
  * request carries an id that its answer repeats, and events arrive in between.
  */
 import { mkdtemp, rm } from "node:fs/promises";
-import { connect, type Socket } from "node:net";
+import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
+import type { Duplex } from "node:stream";
 import { fileURLToPath } from "node:url";
 import type { Lab } from "./lab.ts";
 import type { Program } from "./network.ts";
@@ -58,7 +59,7 @@ export class Pipe implements Disposable {
   #ids = 0;
   #closed = false;
 
-  private constructor(readonly socket: Socket) {
+  private constructor(readonly socket: Duplex) {
     createInterface({ input: socket }).on("line", (text) => {
       const line = JSON.parse(text) as Record<string, unknown>;
       if (typeof line["event"] === "string") {
@@ -85,6 +86,14 @@ export class Pipe implements Disposable {
     const pipe = new Pipe(socket);
     const hello = await pipe.call("hello", { protocol: PROTOCOL, client: "lab" });
     return { pipe, hello: hello as Record<string, unknown> };
+  }
+
+  /**
+   * A pipe over a stream that is already linked to the service and has said hello, such as a
+   * client program's standard input and output.
+   */
+  static over(stream: Duplex): Pipe {
+    return new Pipe(stream);
   }
 
   /** Sends one request; resolves with its result, or fails with the service's error. */
