@@ -12,8 +12,8 @@ command_bench() {
     set_up
     install_packages iperf3
     build linux
-    # The service's benchmark runs it in the lab, which needs the lab's build of it.
-    [[ " $* " != *" connect "* ]] || build_lab
+    # The service's benchmarks run it in the lab, which needs the lab's build of it.
+    [[ " $* " != *" connect "* && " $* " != *" soak "* ]] || build_lab
   } >&2
   for name in "$@"; do node --import tsx "tests/bench/$name.bench.ts"; done
 }
