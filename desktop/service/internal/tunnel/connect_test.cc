@@ -245,6 +245,22 @@ TEST_F(ConnectRoadTest, ADisconnectLeavesALoginInItsGraceToEndAlone) {
   EXPECT_EQ(Policy().mode, firewall::Mode::kBlock);
 }
 
+TEST_F(ConnectRoadTest, AStopWaitsOutALoginInItsGraceAndClosesTheFirewallBehindIt) {
+  UseKillSwitch(proto::kKillSwitchAlways);
+  node_->AnswerInGrace(&clock_);
+  Start();
+  ASSERT_EQ(controller_->Connect("a", proto::Protocol()), std::nullopt);
+  ASSERT_TRUE(Await([&] { return node_->logins() == 1; }));
+
+  StopLoop();
+  // The block that outlasts the service lets nothing of the ended attempt through.
+  EXPECT_EQ(node_->logouts(), 1);
+  EXPECT_EQ(node_->closes(), 1);
+  EXPECT_EQ(Policy().mode, firewall::Mode::kBlock);
+  EXPECT_TRUE(Policy().persistent);
+  EXPECT_EQ(Policy().service, std::vector<firewall::Endpoint>());
+}
+
 TEST_F(ConnectRoadTest, TheBlockHoldsEveryStepOfTheRoad) {
   UseKillSwitch(proto::kKillSwitchOn);
   Start();

@@ -63,6 +63,12 @@ void Controller::Run(const Context& ctx) {
   }
   loop.Stop();
   loop.logins.Wait();
+  // The node's API was left open to those logins; the firewall that outlasts the service does not
+  // keep it open.
+  if (!loop.leaving.empty()) {
+    loop.leaving.clear();
+    loop.Enforce().IgnoreError();
+  }
   ended_.Set();
 }
 
