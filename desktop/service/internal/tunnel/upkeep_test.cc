@@ -302,6 +302,26 @@ TEST_F(UpkeepTest, WorkOfALinkThatWasClosedIsDropped) {
   EXPECT_TRUE(engine_->updates.empty());
 }
 
+TEST_F(UpkeepTest, ASessionThatANewNodeGrantsAfterTheLinkClosedIsEnded) {
+  ExpireIn(10min);
+  Start();
+  ConnectAndAwait();
+  // The renewal is rejected, and the new node answers the replacement's login only in its grace.
+  const int logins = node_->logins();
+  node_->FailLogins({session::Failure(session::Kind::kLoginRejected)});
+  node_->AnswerInGrace(&clock_);
+  ASSERT_TRUE(Await([&] { return node_->logins() == logins + 2; }, 10min));
+
+  const int logouts = node_->logouts();
+  const int closes = node_->closes();
+  controller_->Disconnect();
+  ASSERT_TRUE(AwaitPhase(proto::kPhaseDisconnected));
+  // The link's own session, and the one that the new node granted as the link was closing.
+  EXPECT_EQ(node_->logouts(), logouts + 2);
+  EXPECT_EQ(node_->closes(), closes + 2);
+  EXPECT_TRUE(engine_->updates.empty());
+}
+
 TEST_F(UpkeepTest, ANetworkChangeRebindsAndChecksTheLink) {
   Start();
   ConnectAndAwait();
