@@ -99,10 +99,11 @@ tunnel::Options Service::ControllerOptions(Recovery recovery) {
       .publish =
           [this](const proto::State& state) {
             // A connection to the account API that was opened before the tunnel came up is tied
-            // to no interface, so its packets now go into the tunnel, where the node drops them:
-            // the next requests open new ones, outside it.
+            // to no interface, so its packets now go into the tunnel, where the node drops them;
+            // one opened through the tunnel loses its address when the tunnel goes. The next
+            // requests open new ones, on the side of the tunnel where they are.
             const bool connected = state.phase == proto::kPhaseConnected;
-            if (!connected_.exchange(connected) && connected) o_.http->CloseIdleConnections();
+            if (connected_.exchange(connected) != connected) o_.http->CloseIdleConnections();
             if (o_.observe) o_.observe(state);
             ipc_->Broadcast("state", json::Encode(state));
           },

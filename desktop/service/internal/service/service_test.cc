@@ -160,16 +160,23 @@ TEST_F(ServiceTest, ServersWithoutAKnownProtocolAreShownWithAnEmptyList) {
   EXPECT_TRUE(Contains(app.Event("state"), R"("protocols":[])"));
 }
 
-TEST_F(ServiceTest, AccountConnectionsKeptFromBeforeTheTunnelAreLetGoOnceItIsUp) {
+TEST_F(ServiceTest, AccountConnectionsKeptFromTheOtherSideOfTheTunnelAreLetGo) {
   Start();
   const int before = http_->idle_closes();
-  for (const proto::Phase& phase : {proto::kPhaseConnecting, proto::kPhaseConnected,
-                                    proto::kPhaseConnected, proto::kPhaseDisconnected}) {
-    controller_->Publish({.phase = phase});
+  // As the tunnel comes up and again as it goes, not while it stays.
+  const struct {
+    proto::Phase phase;
+    int closes;
+  } steps[] = {
+      {proto::kPhaseConnecting, 0},    {proto::kPhaseConnected, 1},    {proto::kPhaseConnected, 1},
+      {proto::kPhaseDisconnecting, 2}, {proto::kPhaseDisconnected, 2}, {proto::kPhaseConnected, 3},
+      {proto::kPhaseReconnecting, 4},  {proto::kPhaseReconnecting, 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.phase.String());
+    controller_->Publish({.phase = step.phase});
+    EXPECT_EQ(http_->idle_closes() - before, step.closes);
   }
-  EXPECT_EQ(http_->idle_closes() - before, 1);
-  controller_->Publish({.phase = proto::kPhaseConnected});
-  EXPECT_EQ(http_->idle_closes() - before, 2);
 }
 
 // The settings file that a start finds, and the firewall it finds, decide the kill switch.
