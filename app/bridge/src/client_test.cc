@@ -312,6 +312,26 @@ TEST_F(ConnectionTaskTest, AnUnansweredRequestTimesOut) {
   EXPECT_EQ(answer->error(), NewWireError("timeout", "the service did not answer"));
 }
 
+TEST_F(ConnectionTaskTest, AServiceThatStopsReadingIsLeftOnceALineWaitsFiveSeconds) {
+  Peer peer = Connect();
+  EXPECT_EQ(NextEvent(), "up Disconnected");
+  // The pipe takes the first line; the second waits for a reader that never comes.
+  std::optional<Answer> first;
+  std::optional<Answer> second;
+  const Instant asked = clock_.Now();
+  Thread asking = Ask(first, "servers.list", 1min);
+  Thread waiting = Ask(second, "account.get", 1min);
+  EXPECT_EQ(NextEvent(), "Down");
+  EXPECT_EQ(clock_.Now() - asked, 5s);
+  clock_.AdvanceUntil([&] { return !asking.running() && !waiting.running(); }, 2min);
+  asking.Join();
+  waiting.Join();
+  for (const std::optional<Answer>* answer : {&first, &second}) {
+    EXPECT_EQ((*answer)->error(),
+              NewWireError("service_unavailable", "not connected to the service"));
+  }
+}
+
 TEST_F(ConnectionTaskTest, ALineTooLongEndsTheLink) {
   Peer peer = Connect();
   EXPECT_EQ(NextEvent(), "up Disconnected");
