@@ -175,7 +175,11 @@ Result<std::unique_ptr<Instance>> Instance::Create(Document document, InstanceOp
   }
   NodeSettings node{
       .node = {node_addr, document.vless.port},
-      .reality = {document.vless.server_name, document.vless.public_key, document.vless.short_id},
+      // Without a name of its own, the node is known by its address, which the hello leaves
+      // unnamed.
+      .reality = {document.vless.server_name.empty() ? node_addr.String()
+                                                     : document.vless.server_name,
+                  document.vless.public_key, document.vless.short_id},
       .id = document.vless.id,
       .flow = document.vless.flow,
       .spider_x = document.vless.spider_x,

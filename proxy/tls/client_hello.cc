@@ -5,6 +5,7 @@
 
 #include "base/codec.h"
 #include "base/error.h"
+#include "base/ip.h"
 #include "base/random.h"
 
 namespace brindlex::tls {
@@ -64,7 +65,8 @@ ClientHello ChromeHello(std::string_view server_name, const Choose& choose) {
   if (last_grease == first_grease) last_grease ^= 0x1010;
 
   std::vector<Extension> shuffled;
-  if (!server_name.empty()) {
+  // An address is never a name the browser indicates.
+  if (!server_name.empty() && !IpAddr::Parse(server_name)) {
     ByteVector name = {0};
     AppendLengthPrefixed16(name, AsBytes(server_name));
     ByteVector body;

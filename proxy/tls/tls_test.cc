@@ -255,7 +255,9 @@ TEST(ChromeHelloTest, ShufflesItsExtensionsAndDrawsItsGrease) {
   EXPECT_GT(orders.size(), 1u);
   for (size_t size : ech_sizes) EXPECT_EQ((size - 42 - 16) % 32, 0u) << size;
   // An address is not named.
-  EXPECT_FALSE(Fields(ChromeHello("").message).bodies.contains(0));
+  for (std::string_view address : {"", "203.0.113.9", "2001:db8::1"}) {
+    EXPECT_FALSE(Fields(ChromeHello(address).message).bodies.contains(0)) << address;
+  }
 }
 
 // Runs a handshake of the client with OpenSSL's server, then a message each way.
