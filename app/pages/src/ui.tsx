@@ -206,7 +206,8 @@ interface FieldProps {
   placeholder?: string;
   inputMode?: "numeric" | "text" | "email";
   inputRef?: Ref<HTMLInputElement>;
-  maxLength?: number;
+  // Puts what was typed or pasted into its shown form, at once and in the field itself.
+  format?: (text: string) => string;
   autoFocus?: boolean;
 }
 
@@ -221,7 +222,7 @@ export function Field({
   placeholder,
   inputMode,
   inputRef,
-  maxLength,
+  format,
   autoFocus,
 }: FieldProps) {
   const id = useId();
@@ -250,11 +251,17 @@ export function Field({
           autocomplete={autocomplete}
           placeholder={placeholder}
           inputMode={inputMode}
-          maxLength={maxLength}
           spellcheck={false}
           aria-invalid={error ? "true" : undefined}
           aria-describedby={described || undefined}
-          onInput={(e) => onInput((e.currentTarget as HTMLInputElement).value)}
+          onInput={(e) => {
+            const input = e.currentTarget as HTMLInputElement;
+            // A text whose shown form equals the last one draws nothing again, so the field
+            // is set here; otherwise a dropped character would stay on screen.
+            const text = format ? format(input.value) : input.value;
+            if (text !== input.value) input.value = text;
+            onInput(text);
+          }}
         />
         {password && (
           <button

@@ -182,6 +182,10 @@ test("a new user goes from registration to a reset password by keyboard alone", 
   await press(page, page.getByLabel(englishTable["reset.code"]));
   await page.keyboard.type("ab-cd-u2345");
   expect(await page.getByLabel(englishTable["reset.code"]).inputValue()).toBe("ABCD-2345");
+  // A pasted code keeps every character, however loosely it is spaced.
+  await page.keyboard.press("Control+A");
+  await page.keyboard.insertText(" abcd - 2345 ");
+  expect(await page.getByLabel(englishTable["reset.code"]).inputValue()).toBe("ABCD-2345");
   await page.keyboard.press("Tab");
   await page.keyboard.type("a much better one");
   await page.keyboard.press("Enter");

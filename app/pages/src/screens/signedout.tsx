@@ -405,11 +405,7 @@ function Reset({ email, setEmail, go, waitFor, send, done }: ResetProps & { done
         });
         done();
       } catch (reason) {
-        const c = (reason as PageError).code;
-        if (c === "weak_password") {
-          const { title, text } = texts.error(c);
-          setErrors({ password: `${title}. ${text}` });
-        } else setFailure(c);
+        setFailure((reason as PageError).code);
       }
     });
   };
@@ -442,13 +438,13 @@ function Reset({ email, setEmail, go, waitFor, send, done }: ResetProps & { done
         <Field
           label={t("reset.code")}
           value={code}
-          onInput={(v) => setCode(resetCode(v))}
+          onInput={setCode}
+          format={resetCode}
           placeholder="XXXX-XXXX"
           autocomplete="one-time-code"
           error={errors.code}
           inputRef={codeRef}
           autoFocus
-          maxLength={9}
         />
         <Field
           label={t("auth.newPassword")}

@@ -105,11 +105,11 @@ export function VerifyScreen({ account }: { account: Account }) {
         <Field
           label={t("verify.code")}
           value={code}
-          onInput={(v) => setCode(verifyCode(v))}
+          onInput={setCode}
+          format={verifyCode}
           inputMode="numeric"
           autocomplete="one-time-code"
           placeholder="000000"
-          maxLength={6}
           error={error}
           inputRef={codeRef}
           autoFocus
