@@ -237,18 +237,13 @@ function ServerRow({
       {current ? (
         <span class="tag tag-good">{t("servers.current")}</span>
       ) : server.latencyMs != null ? (
-        <span
-          class="latency"
-          role="img"
-          aria-label={texts.label(
-            "servers.latency.label",
-            t("servers.latency", { ms: server.latencyMs }),
-            { ms: server.latencyMs },
-          )}
-        >
-          {[1, 2, 3].map((n) => (
-            <span key={n} class={`bar ${n <= bars ? "bar-on" : ""}`} />
-          ))}
+        <span class="latency" title={t("servers.latency.label")}>
+          <span class="latency-ms">{t("servers.latency", { ms: server.latencyMs })}</span>
+          <span class="bars" aria-hidden="true">
+            {[1, 2, 3].map((n) => (
+              <span key={n} class={`bar ${n <= bars ? "bar-on" : ""}`} />
+            ))}
+          </span>
         </span>
       ) : null}
       {locked && (
