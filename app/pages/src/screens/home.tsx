@@ -97,7 +97,11 @@ function OrbButton() {
       arrived = true;
       setArrive(true);
       const timer = setTimeout(() => setArrive(false), 1100);
-      return () => clearTimeout(timer);
+      // A phase that changes again within the animation ends it, rather than leaving it set.
+      return () => {
+        clearTimeout(timer);
+        setArrive(false);
+      };
     }
   }, [phase]);
 

@@ -29,7 +29,9 @@ export function PlansPanel({ open, close }: { open: Open; close: () => void }) {
       (answer) => {
         const list = Array.isArray(answer?.plans) ? answer.plans : [];
         setPlans(list);
-        setChosen((c) => c ?? list[0]?.id ?? null);
+        // The first plan shown, which skips plans whose numbers cannot be used.
+        const { figures } = planFigures(list);
+        setChosen((c) => c ?? list.find((p) => figures.has(p.id))?.id ?? null);
       },
       () => setListFailed(true),
     );
