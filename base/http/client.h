@@ -26,6 +26,10 @@ struct ClientOptions {
   Duration timeout = 30s;
   Duration handshake_timeout = 10s;
 
+  // The longest wait for the next bytes of an answer, from the moment the request goes out; zero
+  // for none. Passing it is a kErrReadTimeout.
+  Duration read_timeout = 0s;
+
   // With none, every exchange has a connection of its own.
   size_t max_idle_connections = 4;
   Duration idle_timeout = 30s;

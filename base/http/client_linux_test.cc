@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,14 @@
 namespace brindlex::http {
 namespace {
 
+// How a server's answer goes out: in pieces of `piece` bytes (all at once with zero) with `pause`
+// between them, and then, with `hold`, the connection stays open until the client hangs up.
+struct Pacing {
+  size_t piece = 0;
+  Duration pause = 0s;
+  bool hold = false;
+};
+
 // A server of plain HTTP on loopback that answers each connection with a function of what it read.
 class Server {
  public:
@@ -21,7 +30,7 @@ class Server {
   // client hangs up.
   using Answer = std::function<std::optional<std::string>(const std::string& head)>;
 
-  explicit Server(Answer answer) : answer_(std::move(answer)) {
+  explicit Server(Answer answer, Pacing pacing = {}) : answer_(std::move(answer)), pacing_(pacing) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
     socklen_t size = sizeof(address);
@@ -52,9 +61,9 @@ class Server {
         if (got <= 0) break;
         head.append(buffer, static_cast<size_t>(got));
       }
-      if (const std::optional<std::string> answer = answer_(head)) {
-        CHECK(write(connection, answer->data(), answer->size()) == ssize_t(answer->size()));
-      } else {
+      const std::optional<std::string> answer = answer_(head);
+      if (answer) Send(connection, *answer);
+      if (!answer || pacing_.hold) {
         while (read(connection, buffer, sizeof(buffer)) > 0) {
         }
       }
@@ -62,7 +71,17 @@ class Server {
     }
   }
 
+  void Send(int connection, std::string_view answer) const {
+    const size_t piece = pacing_.piece > 0 ? pacing_.piece : answer.size();
+    for (size_t sent = 0; sent < answer.size(); sent += piece) {
+      if (sent > 0) std::this_thread::sleep_for(pacing_.pause);
+      const std::string_view part = answer.substr(sent, piece);
+      if (write(connection, part.data(), part.size()) != ssize_t(part.size())) return;
+    }
+  }
+
   const Answer answer_;
+  const Pacing pacing_;
   int listener_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> connections_ = 0;
@@ -137,6 +156,42 @@ TEST(Client, GivesUpPromptlyOnAStalledAnswer) {
   exchange = Thread();
   EXPECT_TRUE(response.Is(kErrCanceled)) << ErrorText(response);
   EXPECT_LT(Clock::System().Now() - cancelled, 1s);
+}
+
+TEST(Client, EndsAnAnswerThatStopsMidBodyOnceTheReadLimitHasPassed) {
+  constexpr Duration kLimit = 300ms;
+  const Server server(
+      [](const std::string&) {
+        return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nthe first bytes");
+      },
+      {.hold = true});
+  ClientOptions options = To(server);
+  options.read_timeout = kLimit;
+  const auto client = NewClient(std::move(options));
+
+  const Instant start = Clock::System().Now();
+  const Result<Response> response = client->Do({}, {.url = "http://updates.example/package"});
+  const Duration took = Clock::System().Now() - start;
+  EXPECT_TRUE(response.Is(kErrTransport)) << ErrorText(response);
+  EXPECT_TRUE(response.Is(kErrReadTimeout)) << ErrorText(response);
+  EXPECT_EQ(ErrorText(response), "the server sent nothing for 300ms");
+  EXPECT_GE(took, kLimit);
+  EXPECT_LT(took, kLimit + 5s);
+}
+
+TEST(Client, AnAnswerThatKeepsComingMayTakeLongerThanTheReadLimit) {
+  constexpr Duration kLimit = 500ms;
+  const std::string body(40, 'x');
+  const Server server([&](const std::string&) { return Ok(body); }, {.piece = 8, .pause = 100ms});
+  ClientOptions options = To(server);
+  options.read_timeout = kLimit;
+  const auto client = NewClient(std::move(options));
+
+  const Instant start = Clock::System().Now();
+  const Result<Response> response = client->Do({}, {.url = "http://updates.example/package"});
+  ASSERT_OK(response);
+  EXPECT_EQ(response->body, body);
+  EXPECT_GT(Clock::System().Now() - start, kLimit) << "the answer came too fast to show anything";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <atomic>
 #include <vector>
 
 #include "base/cleanup.h"
@@ -73,7 +74,10 @@ class Connection::Transfer {
       }
       connection_.poller_.Wait(ctx_, kLongestWait);
     }
-    return ctx_.Cause().Is(kErrHandshakeTimeout) ? kErrHandshakeTimeout : ctx_.Err();
+    for (const Error& limit : {kErrHandshakeTimeout, kErrReadTimeout}) {
+      if (ctx_.Cause().Is(limit)) return ctx_.Cause();
+    }
+    return ctx_.Err();
   }
 
   bool Trusts(X509_STORE_CTX* presented) {
@@ -120,6 +124,8 @@ class Connection::Transfer {
     Set(CURLOPT_ACCEPT_ENCODING, "gzip");
     Set(CURLOPT_WRITEFUNCTION, &Receive);
     Set(CURLOPT_WRITEDATA, this);
+    Set(CURLOPT_HEADERFUNCTION, &ReceiveHeader);
+    Set(CURLOPT_HEADERDATA, this);
 
     // A POST states its length even when there is no body.
     if (request_.body || request_.method == "POST") {
@@ -174,6 +180,7 @@ class Connection::Transfer {
                          int /*local_port*/) {
     auto& transfer = *static_cast<Transfer*>(self);
     transfer.handshake_limit_.Stop();
+    transfer.StartReadLimit();
     if (transfer.request_.on_connection) transfer.request_.on_connection();
 
     // A caller that gave up before it heard of the connection counts on nothing being sent.
@@ -182,8 +189,14 @@ class Connection::Transfer {
     return CURL_PREREQFUNC_ABORT;
   }
 
+  static size_t ReceiveHeader(char* /*data*/, size_t /*one*/, size_t size, void* self) {
+    static_cast<Transfer*>(self)->Heard();
+    return size;
+  }
+
   static size_t Receive(char* data, size_t /*one*/, size_t size, void* self) {
     auto& transfer = *static_cast<Transfer*>(self);
+    transfer.Heard();
     Response& response = transfer.response_;
     const size_t room = transfer.request_.max_body_size - response.body.size();
     response.body.append(data, std::min(size, room));
@@ -193,6 +206,27 @@ class Connection::Transfer {
     return CURL_WRITEFUNC_ERROR;
   }
 
+  // The wait for the answer begins once the connection is ready, as the request goes out then.
+  void StartReadLimit() {
+    if (options_.read_timeout <= 0s) return;
+    Heard();
+    read_limit_.Start(options_.read_timeout);
+  }
+
+  // Rather than set the timer again for every piece of the answer, its expiry looks back at when
+  // the last piece came.
+  void Heard() { last_heard_ = options_.clock->Now(); }
+
+  void ReadLimitExpired() {
+    const Instant due = last_heard_.load() + options_.read_timeout;
+    if (options_.clock->Now() < due) {
+      read_limit_.StartAt(due);
+      return;
+    }
+    ctx_.Cancel(kErrReadTimeout.Reword(
+        fmt::format("the server sent nothing for {}", FormatDuration(options_.read_timeout))));
+  }
+
   Connection& connection_;
   const ClientOptions& options_;
   const Url& url_;
@@ -200,6 +234,8 @@ class Connection::Transfer {
 
   const CancelContext ctx_;
   Timer handshake_limit_{*options_.clock, [this] { ctx_.Cancel(kErrHandshakeTimeout); }};
+  std::atomic<Instant> last_heard_{};
+  Timer read_limit_{*options_.clock, [this] { ReadLimitExpired(); }};
 
   Response response_;
   std::optional<Error> failure_;  // why a callback stopped the transfer

@@ -12,12 +12,13 @@
 namespace brindlex::http {
 
 // Every failure of an exchange is kErrInvalidRequest or kErrTransport. A kErrTransport may also be
-// one of the two after it, or kErrCanceled or kErrDeadlineExceeded. No text holds the URL's path or
-// query, or a header's value.
+// one of the three after it, or kErrCanceled or kErrDeadlineExceeded. No text holds the URL's path
+// or query, or a header's value.
 inline const Error kErrInvalidRequest{"invalid request"};
 inline const Error kErrTransport{"the exchange failed"};
 inline const Error kErrCertificate{"the server's certificate was refused"};
 inline const Error kErrHandshakeTimeout{"TLS handshake timeout"};
+inline const Error kErrReadTimeout{"the server stopped sending"};
 
 struct Header {
   std::string name;
