@@ -152,7 +152,7 @@ class Program {
                               .public_key = std::string(build_settings::kUpdateKey),
                               .running_version = std::string(build_settings::kVersion)};
     }
-    transport_ = http::NewClient();
+    transport_ = http::NewClient(DownloadClientOptions(clock_));
     // Only the user's own folder: in a shared one another user could swap the installer.
     installer_ =
         std::make_unique<FileInstaller>(files, *app_, local ? os::JoinPath(*local, "updates") : "");

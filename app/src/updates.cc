@@ -18,6 +18,7 @@ constexpr size_t kFeedLimit = 64 * 1024;
 constexpr Duration kFeedTime = 30s;
 constexpr size_t kPackageLimit = 100 * 1024 * 1024;
 constexpr Duration kPackageTime = 1800s;
+constexpr Duration kReadTime = 30s;
 constexpr int kMaxRedirects = 5;
 
 constexpr std::string_view kUntrusted = "untrusted comment:";
@@ -198,6 +199,10 @@ Result<std::optional<Release>> ReadFeed(std::string_view body, std::string_view 
   if (const std::string* notes = feed["notes"].string()) release.notes = *notes;
   if (const std::string* date = feed["pub_date"].string()) release.pub_date = *date;
   return release;
+}
+
+http::ClientOptions DownloadClientOptions(Clock& clock) {
+  return {.timeout = 0s, .read_timeout = kReadTime, .clock = &clock};
 }
 
 Result<std::string> FetchLimited(http::Transport& transport, Clock& clock, const std::string& url,

@@ -10,6 +10,7 @@
 #include "app/src/shell.h"
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/http/client.h"
 #include "base/http/transport.h"
 
 namespace brindlex::app {
@@ -47,6 +48,10 @@ struct Release {
 // Reads the feed document and returns its entry for `platform` when it is newer than `running`.
 Result<std::optional<Release>> ReadFeed(std::string_view body, std::string_view platform,
                                         std::string_view running);
+
+// For the client that FetchLimited is given: each download brings its own limit for the whole
+// exchange, and a server may pause for 30 s at most before the next bytes of its answer.
+http::ClientOptions DownloadClientOptions(Clock& clock);
 
 // One https download of at most `size_limit` bytes within `time_limit`, following redirects that
 // stay on https.

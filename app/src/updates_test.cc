@@ -221,6 +221,34 @@ TEST_F(UpdatesTest, RefusesWhatIsNotSignedForThisVersionAndRunsNothing) {
   EXPECT_TRUE(installer_.installed.empty());
 }
 
+TEST_F(UpdatesTest, DownloadsWaitHalfAMinuteAtMostForTheNextBytes) {
+  const http::ClientOptions options = DownloadClientOptions(Clock::System());
+  EXPECT_EQ(options.read_timeout, 30s);
+  EXPECT_EQ(options.timeout, 0s) << "a package may take the half hour of its own limit";
+
+  Updates updates(Clock::System(), shell_, transport_, installer_, sink_, Config(), [](bool) {});
+  ASSERT_OK(updates.CheckByHand());
+  TakeFetched();
+
+  // A newer release whose package stops coming: what is pending stays, and nothing runs.
+  feed_ = Feed("0.2.1", Testdata("package.hashed.minisig"));
+  transport_.SetHandler([this](const Context&, const http::Request& request) {
+    const std::lock_guard lock(mutex_);
+    fetched_.push_back(request.url);
+    if (request.url == kFeed) return Result<http::Response>({.status = 200, .body = feed_});
+    return Result<http::Response>(http::kErrReadTimeout.Reword("the server sent nothing for 30s"));
+  });
+  log_.clear();
+  const Result<std::string> checked = updates.CheckByHand();
+  EXPECT_TRUE(checked.Is(http::kErrReadTimeout)) << ErrorText(checked);
+  EXPECT_EQ(TakeFetched(), (std::vector<std::string>{std::string(kFeed), std::string(kPackage)}));
+  EXPECT_EQ(log_,
+            std::vector<std::string>{
+                "Brindlex::updates update: checked by hand: the server sent nothing for 30s"});
+  EXPECT_EQ(updates.pending_version(), "0.2.0");
+  EXPECT_TRUE(installer_.installed.empty());
+}
+
 TEST_F(UpdatesTest, ReadsAFeedOfExactlyTheLimit) {
   feed_ += std::string(64 * 1024 - feed_.size(), ' ');
   Updates updates(Clock::System(), shell_, transport_, installer_, sink_, Config(), [](bool) {});
