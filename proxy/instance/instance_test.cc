@@ -57,10 +57,11 @@ T Wait(std::future<T>& future) {
 struct Engine {
   explicit Engine(TestNode::Kind kind = TestNode::Kind::kGenuine,
                   reality::ChainVerifier verify = nullptr, std::string spider_x = "/",
-                  Duration header_wait = 500ms)
+                  Duration header_wait = 500ms, std::string server_name = "site.example")
       : node(kind) {
     Document document = Must(LoadDocument(kDocument));
     document.vless.spider_x = spider_x;
+    document.vless.server_name = server_name;
     document.vless.port = node.address().port;
     document.vless.public_key = crypto::X25519PublicKey(node.key());
     instance = Must(Instance::Create(
@@ -218,6 +219,25 @@ TEST(InstanceTest, ANodeThatCannotProveItselfGetsNothingOfTheUser) {
     // An alert at most: a request header alone is longer.
     EXPECT_LT(engine.node.refused_bytes(), 40u);
   }
+}
+
+TEST(InstanceTest, ANodeWithoutAServerNameIsJudgedByItsAddress) {
+  std::mutex mu;
+  std::vector<std::string> names;
+  {
+    Engine engine(
+        TestNode::Kind::kRealSite,
+        [&](auto, std::string_view name) -> Result<> {
+          const std::scoped_lock lock(mu);
+          names.emplace_back(name);
+          return Error("not a trusted chain");
+        },
+        "/", 500ms, "");
+    auto transfer = engine.host->Connect(kServer, RandomBytes(100));
+    EXPECT_TRUE(Wait(transfer).reset);
+  }
+  const std::scoped_lock lock(mu);
+  EXPECT_EQ(names, std::vector<std::string>{"127.0.0.1"});
 }
 
 TEST(InstanceTest, BrowsesARealSiteThatAnswersInTheNodesPlace) {
