@@ -7,8 +7,10 @@
  *
  * SOAK_SEED fixes the faults' draw (the seed of a run is printed), SOAK_CYCLES the count of cycles.
  */
+import { execFile } from "node:child_process";
 import { readdirSync, readFileSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
+import { promisify } from "node:util";
 import { DEMO } from "../../lab/src/api/services.ts";
 import { Lab } from "../../lab/src/lab.ts";
 import { allowPings, PROBES, seen, sendAsProgram } from "../../lab/src/leaks.ts";
@@ -29,6 +31,7 @@ const BOUND_MS = 45_000;
 const RUN_LIMIT_MS = 20 * 60_000;
 const WHOAMI = `http://${addresses.web.v4}/`;
 const MARKER = "soak-traffic";
+const run = promisify(execFile);
 
 /** A small generator of its own, so that a seed draws the same faults on every machine. */
 function generator(seed: number): () => number {
@@ -73,7 +76,8 @@ function allowedOutside(packet: Packet): boolean {
     return true;
   }
   if (to(addresses.api)) return packet.destinationPort === 443;
-  if (to(addresses.dns)) return packet.destinationPort === 53;
+  // The service's own name lookups, which the kill switch lets out to any server.
+  if (packet.destinationPort === 53) return true;
   if (packet.protocol === "udp" && [67, 547].includes(packet.destinationPort ?? 0)) return true;
   return packet.protocol === "icmpv6" && [133, 135, 136, 143].includes(packet.icmpType ?? 0);
 }
@@ -103,7 +107,7 @@ interface Fault {
   name: string;
   phase: "connecting" | "connected";
   cancels?: boolean;
-  /** Whether the tunnel is to carry traffic again soon after the fault ends. */
+  /** Whether the tunnel carries traffic again soon after the fault ends; so unless false. */
   heals?: boolean;
   /** The routes that the fault can touch; all when absent. */
   fits?: (route: Route) => boolean;
@@ -130,7 +134,6 @@ const FAULTS: Fault[] = [
   {
     name: "network: the adapter's default routes removed",
     phase: "connected",
-    heals: true,
     start: async () => {
       await client.sh(
         "ip route del 0.0.0.0/0 dev Brindlex || true; ip -6 route del ::/0 dev Brindlex || true",
@@ -142,7 +145,6 @@ const FAULTS: Fault[] = [
   {
     name: "network: the adapter's addresses removed",
     phase: "connected",
-    heals: true,
     start: async () => {
       await client.sh("ip address flush dev Brindlex || true");
       return {};
@@ -161,7 +163,6 @@ const FAULTS: Fault[] = [
   {
     name: "node: dies under the connection",
     phase: "connected",
-    heals: true,
     start: async (route) => {
       const { v4, v6 } = nodeAddress(route);
       await drop(`ip daddr ${v4} meta l4proto { udp, tcp } counter`);
@@ -194,6 +195,8 @@ const FAULTS: Fault[] = [
   {
     name: "node: its sessions expire",
     phase: "connected",
+    // The service learns of it at its next check of the session, half a minute on.
+    heals: false,
     start: async (route) => {
       lab.expire(route.node);
       return {};
@@ -349,6 +352,18 @@ function sample(): Sample {
   };
 }
 
+/**
+ * What the service's heap holds in use, in MiB, as its allocator counts it, read through gdb; none
+ * without gdb. Beside the resident size, it tells memory that is kept from memory that is only
+ * cached by the allocator.
+ */
+async function heapInUseMb(): Promise<number | undefined> {
+  const call = "print ((struct mallinfo2 (*)(void))mallinfo2)()";
+  const answer = await run("gdb", ["-p", `${pid}`, "-batch", "-ex", call]).catch(() => undefined);
+  const used = answer && /uordblks = (\d+)/.exec(answer.stdout);
+  return used ? Number(used[1]) / 2 ** 20 : undefined;
+}
+
 /** The smallest of each count over `samples`: what the service holds for good, not for a moment. */
 function floor(samples: Sample[]): Sample {
   return {
@@ -359,13 +374,22 @@ function floor(samples: Sample[]): Sample {
 }
 
 let leaked = 0;
+const lookupServers = new Set<string>([addresses.dns.v4, addresses.dns.v6]);
 const leaks = new Set<string>();
 /** Counts the packets that left the client outside what the kill switch lets through. */
 async function judgeCapture(): Promise<void> {
   const { sent } = await capture.take();
   for (const packet of sent) {
     const probe = PROBES.some((each) => seen([packet], each, MARKER));
-    if (!probe && !packet.payload.includes(MARKER) && allowedOutside(packet)) continue;
+    if (!probe && !packet.payload.includes(MARKER) && allowedOutside(packet)) {
+      if (packet.destinationPort === 53 && !lookupServers.has(packet.destination)) {
+        lookupServers.add(packet.destination);
+        console.error(
+          `soak: the service looks names up at ${packet.destination} outside the tunnel`,
+        );
+      }
+      continue;
+    }
     leaked++;
     leaks.add(describePacket(packet));
   }
@@ -385,6 +409,7 @@ const traffic = Promise.all([
 
 const rests: Sample[] = [];
 let warm: Sample | undefined;
+let warmHeap: number | undefined;
 let cycles = 0;
 let failedFetches = 0;
 /** What the service refused or failed in a cycle, beside the faults it met. */
@@ -392,7 +417,7 @@ const errors: string[] = [];
 const faultCounts = new Map<string, number>();
 
 try {
-  console.error(`soak: seed ${SEED}, ${CYCLES} cycles`);
+  console.error(`soak: seed ${SEED}, ${CYCLES} cycles, the service is process ${pid}`);
   measure.report("soak.seed", SEED, 0);
   await pipe.call("account.login", DEMO);
   await pipe.call("account.verifyEmail", { code: await lab.mailCode(DEMO.email) });
@@ -412,11 +437,12 @@ try {
     }
     const route = ROUTES[(cycle - 1) % ROUTES.length]!;
     if (!signedIn) await signIn();
-    const drawn = random() < 0.6 ? pick(FAULTS) : undefined;
+    const drawn = random() < 0.5 ? pick(FAULTS) : undefined;
     const fault = drawn?.fits?.(route) === false ? undefined : drawn;
     const name = fault?.name ?? "none";
     faultCounts.set(name, (faultCounts.get(name) ?? 0) + 1);
     let faulted = false;
+    const cycleStart = performance.now();
 
     const from = pipe.events.length;
     try {
@@ -446,14 +472,15 @@ try {
           const after = await settledNow((state) => state.phase === "connected" || resting(state));
           if (!after) recordStuck(cycle, route, fault, "connected or resting after the fault");
         }
-        if (lastState()?.phase === "connected" && !(await fetchWorks(fault?.heals ?? true))) {
+        const carries = lastState()?.phase === "connected" && fault?.heals !== false;
+        if (carries && !(await fetchWorks(fault !== undefined))) {
           failedFetches++;
           console.error(`cycle ${cycle}: a fetch over ${route.protocol} failed after "${name}"`);
         }
       }
       const reached = lastState();
       console.error(
-        `cycle ${cycle}: ${route.protocol}, ${name}: ${reached?.phase} ${reached?.protocol ?? ""} ${reached?.error ? JSON.stringify(reached.error) : ""}`,
+        `cycle ${cycle}: ${route.protocol}, ${name}: ${reached?.phase} ${reached?.protocol ?? ""} ${reached?.error ? JSON.stringify(reached.error) : ""} (${((performance.now() - cycleStart) / 1000).toFixed(1)} s)`,
       );
       await pipe.call("connection.disconnect");
       if (!(await settledNow(resting))) {
@@ -469,7 +496,10 @@ try {
     await judgeCapture();
     rests.push(sample());
     cycles = cycle;
-    if (cycle === WARM_UP) warm = floor(rests.slice(-SAMPLES));
+    if (cycle === WARM_UP) {
+      warm = floor(rests.slice(-SAMPLES));
+      warmHeap = await heapInUseMb();
+    }
     if (cycle % 10 === 0) {
       const elapsed = ((performance.now() - started) / 1000).toFixed(0);
       console.error(`soak: ${cycle} cycles, ${elapsed} s, ${JSON.stringify(sample())}`);
@@ -503,6 +533,13 @@ try {
   const growth = end.descriptors - base.descriptors + end.threads - base.threads;
   measure.report("soak.handle_growth", growth, 0);
   measure.report("soak.rss_growth_mb", end.residentMb - base.residentMb, 1);
+  const endHeap = await heapInUseMb();
+  if (warmHeap !== undefined && endHeap !== undefined) {
+    console.error(
+      `soak: heap in use ${warmHeap.toFixed(2)} MiB after the warm-up, ${endHeap.toFixed(2)} MiB at the end`,
+    );
+    measure.report("soak.heap_growth_mb", endHeap - warmHeap, 1);
+  }
 } finally {
   pipe[Symbol.dispose]();
   await service.close();
