@@ -26,12 +26,10 @@
 #include "desktop/service/internal/session/manager.h"
 #include "desktop/service/internal/session/params.h"
 #include "desktop/service/internal/tunnel/controller.h"
+#include "desktop/service/internal/tunnel/unclaimed.h"
 #include "desktop/service/internal/tunnel/vless_road.h"
 
 namespace brindlex::tunnel {
-
-// How long a node is given to hear of a logout.
-inline constexpr Duration kLogoutLimit = 3s;
 
 // What should be connected.
 struct Target {

@@ -3,13 +3,12 @@
 // is applied here, on the loop.
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
-#include <utility>
 
 #include "desktop/service/internal/session/error.h"
 #include "desktop/service/internal/tunnel/choice.h"
 #include "desktop/service/internal/tunnel/loop.h"
+#include "desktop/service/internal/tunnel/unclaimed.h"
 
 namespace brindlex::tunnel {
 namespace {
@@ -25,33 +24,6 @@ bool Refused(const Error& error) {
   const std::optional<session::Kind> kind = session::KindOf(error);
   return kind == session::Kind::kLoginRejected || kind == session::Kind::kCertificateNotTrusted;
 }
-
-// A session that a new node granted, which the link owns only once the loop has taken it in. The
-// link may close first, dropping the result unapplied: then, as the last copy of it goes, the
-// session is ended at the node and the node's client let go.
-class Unclaimed {
- public:
-  Unclaimed(std::shared_ptr<session::Manager> manager, std::shared_ptr<session::Api> client,
-            Clock& clock, const Logger& log)
-      : manager_(std::move(manager)), client_(std::move(client)), clock_(clock), log_(log) {}
-  Unclaimed(const Unclaimed&) = delete;
-  Unclaimed& operator=(const Unclaimed&) = delete;
-  ~Unclaimed() {
-    if (claimed_) return;
-    const CancelContext limit = WithTimeout({}, clock_, kLogoutLimit);
-    if (!manager_->Logout(limit)) log_.Debug("tunnel: the node was not told about the logout");
-    client_->Close();
-  }
-
-  void Claim() { claimed_ = true; }
-
- private:
-  const std::shared_ptr<session::Manager> manager_;
-  const std::shared_ptr<session::Api> client_;
-  Clock& clock_;
-  const Logger& log_;
-  std::atomic<bool> claimed_ = false;
-};
 
 bool SameNetwork(const session::TunnelParams& before, const session::TunnelParams& after) {
   return before.mtu == after.mtu && before.addresses == after.addresses &&
@@ -257,7 +229,8 @@ void Controller::Loop::Admit(const Result<backend::ConnectServer>& answer, WallT
       const CancelContext limit = WithTimeout(ctx, *clock, step);
       login = manager->Establish(limit);
     }
-    auto unclaimed = login ? std::make_shared<Unclaimed>(manager, client, *clock, log()) : nullptr;
+    auto unclaimed =
+        login ? std::make_shared<Unclaimed>(EndingOf(manager), client, *clock, log()) : nullptr;
     return [=, this, login = std::move(login)] {
       if (unclaimed) unclaimed->Claim();
       if (!login) return NotReplaced(client, Classify(login.error()));

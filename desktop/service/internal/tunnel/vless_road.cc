@@ -3,14 +3,17 @@
 // runs beside it.
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "base/text.h"
 #include "build_settings.h"
 #include "desktop/service/internal/session/error.h"
 #include "desktop/service/internal/session/keys.h"
 #include "desktop/service/internal/tunnel/loop.h"
+#include "desktop/service/internal/tunnel/unclaimed.h"
 #include "desktop/service/internal/vless/config.h"
 
 namespace brindlex::tunnel {
@@ -411,7 +414,11 @@ void Controller::Loop::AdmitVLESS(const std::shared_ptr<session::Api>& client,
       const CancelContext limit = WithTimeout(ctx, *clock, step);
       login = client->LoginVLESS(limit, otp, id);
     }
+    auto unclaimed = login ? std::make_shared<Unclaimed>(EndingOf(client, login->session_token),
+                                                         client, *clock, log())
+                           : nullptr;
     return [=, this, login = std::move(login)] {
+      if (unclaimed) unclaimed->Claim();
       if (!login) return NotReplaced(client, Classify(login.error()));
       const session::VLESSOutbound before = link->vless->session.vless;
       Commit(client, host);

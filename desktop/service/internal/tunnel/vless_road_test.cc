@@ -46,6 +46,7 @@ Error NodeFailure(session::Kind kind, int status = 0) {
 class Road : public ControllerTest {
  public:
   using ControllerTest::Await;
+  using ControllerTest::AwaitPhase;
   using ControllerTest::backend_;
   using ControllerTest::clock_;
   using ControllerTest::controller_;
@@ -458,6 +459,27 @@ TEST(VLESSRoadTest, ARejectedRenewalReplacesTheNodeAndProvesTheLink) {
     }
     test.StopLoop();
   }
+}
+
+TEST(VLESSRoadTest, ASessionThatANewNodeGrantsAfterTheLinkClosedIsEnded) {
+  Road test;
+  test.AnswerWith(3600, 10min);
+  test.ConnectVLESS();
+  // The renewal is rejected, and the new node answers the replacement's login only in its grace.
+  const int logins = test.vless_node_->logins();
+  test.vless_node_->FailLogins({NodeFailure(session::Kind::kLoginRejected, 401)});
+  test.vless_node_->AnswerInGrace(true);
+  ASSERT_TRUE(test.Await([&] { return test.vless_node_->logins() == logins + 2; }, 10min));
+
+  const int logouts = test.vless_node_->logouts();
+  const int closes = test.vless_node_->closes();
+  const size_t probes = test.Probes();
+  test.controller_->Disconnect();
+  ASSERT_TRUE(test.AwaitPhase(proto::kPhaseDisconnected));
+  // The link's own session, and the one that the new node granted as the link was closing.
+  EXPECT_EQ(test.vless_node_->logouts(), logouts + 2);
+  EXPECT_EQ(test.vless_node_->closes(), closes + 2);
+  EXPECT_EQ(test.Probes(), probes);  // the closed link was never proven on the new node
 }
 
 // Random commands and faults of the node and the engine, each followed by a random stretch of

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "desktop/service/internal/session/grace.h"
+
 namespace brindlex::tunnel {
 namespace {
 
@@ -75,17 +77,28 @@ Result<session::Session> FakeVLESSNode::Login(const Context& /*ctx*/, const secr
   return Error("no WireGuard here");
 }
 
-Result<session::VLESSSession> FakeVLESSNode::LoginVLESS(const Context& /*ctx*/,
+Result<session::VLESSSession> FakeVLESSNode::LoginVLESS(const Context& ctx,
                                                         const secret::String& otp,
                                                         const secret::String& /*id*/) {
-  const std::lock_guard lock(mutex_);
-  ++logins_;
-  otps_.push_back(otp.Reveal());
-  if (!login_failures_.empty()) {
-    Error failure = login_failures_.front();
-    login_failures_.pop_front();
-    return failure;
+  bool grace = false;
+  {
+    const std::lock_guard lock(mutex_);
+    ++logins_;
+    otps_.push_back(otp.Reveal());
+    if (!login_failures_.empty()) {
+      Error failure = login_failures_.front();
+      login_failures_.pop_front();
+      return failure;
+    }
+    grace = grace_;
   }
+  if (grace) {
+    // The client's grace, of a second.
+    session::GraceContext patient(ctx, clock_, 1s);
+    patient.Connected();
+    patient.context().Wait();
+  }
+  const std::lock_guard lock(mutex_);
   session::VLESSSession answer = answer_;
   answer.expires_at = clock_.WallNow() + lasts_;
   return answer;
@@ -108,6 +121,11 @@ Result<> FakeVLESSNode::Logout(const Context& /*ctx*/, const secret::String& /*t
   return {};
 }
 
+void FakeVLESSNode::Close() {
+  const std::lock_guard lock(mutex_);
+  ++closes_;
+}
+
 void FakeVLESSNode::SetAnswer(session::VLESSSession answer, Duration lasts) {
   const std::lock_guard lock(mutex_);
   answer_ = std::move(answer);
@@ -127,6 +145,16 @@ void FakeVLESSNode::FailLogins(std::vector<Error> errors) {
 void FakeVLESSNode::FailKeepalives(std::vector<Error> errors) {
   const std::lock_guard lock(mutex_);
   keepalive_failures_.assign(errors.begin(), errors.end());
+}
+
+void FakeVLESSNode::AnswerInGrace(bool grace) {
+  const std::lock_guard lock(mutex_);
+  grace_ = grace;
+}
+
+int FakeVLESSNode::closes() {
+  const std::lock_guard lock(mutex_);
+  return closes_;
 }
 
 int FakeVLESSNode::logins() {

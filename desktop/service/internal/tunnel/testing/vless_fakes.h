@@ -49,7 +49,7 @@ class FakeVLESSNode final : public session::Api {
                                            const secret::String& id) override;
   Result<> Keepalive(const Context& ctx, const secret::String& token) override;
   Result<> Logout(const Context& ctx, const secret::String& token) override;
-  void Close() override {}
+  void Close() override;
 
   // What the next logins answer; its expiry is counted from the time of each login.
   void SetAnswer(session::VLESSSession answer, Duration lasts = 1h);
@@ -57,9 +57,13 @@ class FakeVLESSNode final : public session::Api {
   // The next logins or keepalives fail with these, one each.
   void FailLogins(std::vector<Error> errors);
   void FailKeepalives(std::vector<Error> errors);
+  // Logins wait until their caller gives up and then answer at the end of the client's grace, as
+  // a node does whose answer is on its way when the client cancels.
+  void AnswerInGrace(bool grace);
 
   int logins();
   int logouts();
+  int closes();  // of the kept connections
   std::vector<Instant> keepalives();
   // The one-time password of each login.
   std::vector<std::string> otps();
@@ -71,8 +75,10 @@ class FakeVLESSNode final : public session::Api {
   Duration lasts_ = 1h;
   std::deque<Error> login_failures_;
   std::deque<Error> keepalive_failures_;
+  bool grace_ = false;
   int logins_ = 0;
   int logouts_ = 0;
+  int closes_ = 0;
   std::vector<Instant> keepalives_;
   std::vector<std::string> otps_;
 };
