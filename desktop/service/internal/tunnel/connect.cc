@@ -1,6 +1,8 @@
 // The connect road: from the wanted target to a working tunnel, on the loop's thread.
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "base/http/dialer.h"
 #include "desktop/service/internal/session/client.h"
@@ -200,8 +202,17 @@ Result<std::unique_ptr<Link>> Controller::Loop::Establish(const Context& ctx,
 
   made->manager = std::make_shared<session::Manager>(made->client, *o().keys, endpoint->username,
                                                      answer->otp, /*pq=*/true);
-  const Result<session::Established> established = LogIn(ctx, *made);
+  // Shared with the login's task, which may outlive this attempt.
+  auto outcome = std::make_shared<Result<session::Established>>();
+  const bool waited =
+      LogIn(ctx, *made, [outcome, manager = made->manager](const Context& limit) -> EndSession {
+        *outcome = manager->Establish(limit);
+        if (!*outcome) return nullptr;
+        return EndingOf(manager);
+      });
   Progress();
+  if (!waited) return fail(ctx.Err());
+  const Result<session::Established> established = std::move(*outcome);
   if (!established) return fail(established.error());
   made->logged_in = true;
   if (ctx.Done()) return fail(ctx.Err());
@@ -260,38 +271,35 @@ Result<std::unique_ptr<Link>> Controller::Loop::Establish(const Context& ctx,
   return made;
 }
 
-// The login's outcome, handed from the task that runs it to the loop, or left to the task when the
-// loop has stopped waiting.
+// Whether the login has ended, as the task that runs it tells the loop, or that the loop has
+// stopped waiting, leaving the session to the task.
 struct Controller::Loop::NodeLogin {
   std::mutex mutex;
-  std::optional<Result<session::Established>> outcome;
+  bool ended = false;
   bool abandoned = false;
-  Event done;  // set with the outcome
+  Event done;  // set once ended
 };
 
-Result<session::Established> Controller::Loop::LogIn(const Context& ctx, Link& made) {
-  auto login = std::make_shared<NodeLogin>();
-  logins.Go([this, login, ctx, id = made.id, manager = made.manager, client = made.client,
+bool Controller::Loop::LogIn(const Context& ctx, Link& made,
+                             std::function<EndSession(const Context& limit)> login) {
+  auto state = std::make_shared<NodeLogin>();
+  logins.Go([this, state, ctx, login = std::move(login), id = made.id, client = made.client,
              step = t().step, run = run_ctx] {
-    Result<session::Established> outcome;
+    EndSession won;
     {
       const CancelContext limit = WithTimeout(ctx, c.clock_, step);
-      outcome = manager->Establish(limit);
+      won = login(limit);
     }
     {
-      const std::lock_guard lock(login->mutex);
-      if (!login->abandoned) {
-        login->outcome = std::move(outcome);
-        login->done.Set();
+      const std::lock_guard lock(state->mutex);
+      if (!state->abandoned) {
+        state->ended = true;
+        state->done.Set();
         return;
       }
     }
     // The loop went on without this login, which owns the node's session alone now.
-    if (outcome) {
-      const CancelContext limit = WithTimeout({}, c.clock_, kLogoutLimit);
-      if (!manager->Logout(limit)) log().Debug("tunnel: the node was not told about the logout");
-    }
-    client->Close();
+    LetGo(won, *client, c.clock_, log());
     std::optional<std::function<void()>> ended([this, id] {
       leaving.erase(id);
       Reconcile();
@@ -301,15 +309,15 @@ Result<session::Established> Controller::Loop::LogIn(const Context& ctx, Link& m
 
   // Only a cancelled attempt stops waiting: a login that outlives its time limit by its grace is
   // still this attempt's.
-  Select(ctx, login->done);
-  const std::lock_guard lock(login->mutex);
-  if (login->outcome) return *std::move(login->outcome);
-  login->abandoned = true;
+  Select(ctx, state->done);
+  const std::lock_guard lock(state->mutex);
+  if (state->ended) return true;
+  state->abandoned = true;
   // The node's API stays open to the login until it has ended what it began there.
   leaving[made.id] = made.api;
   made.manager.reset();
   made.client.reset();
-  return ctx.Err();
+  return false;
 }
 
 Result<session::TunnelParams> Controller::Loop::Params(const Link& link,

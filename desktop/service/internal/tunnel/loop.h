@@ -174,11 +174,13 @@ struct Controller::Loop {
                                                const backend::Server& server);
   Result<std::unique_ptr<Link>> Establish(const Context& ctx, const proto::Protocol& protocol,
                                           Duration wait, const backend::Server& server);
-  // Logs in at the node for the link being made, beside the loop, waiting until `ctx` ends. A login
-  // that is cancelled after it reached the node keeps its grace: it goes on alone, with the link's
-  // manager and client, and logs out again if it wins a session.
+  // Logs in at the node for the link being made, beside the loop, waiting until `ctx` ends. `login`
+  // runs on a task of its own, with the step's time limit; it keeps its outcome and gives back how
+  // to end the session that it won, if it won one. A login that is cancelled after it reached the
+  // node keeps its grace: it goes on alone, with the link's client, and ends the session that it
+  // wins. False when the loop went on without it: the link then has no manager or client.
   struct NodeLogin;
-  Result<session::Established> LogIn(const Context& ctx, Link& made);
+  bool LogIn(const Context& ctx, Link& made, std::function<EndSession(const Context& limit)> login);
   Result<std::unique_ptr<Link>> EstablishVLESS(const Context& ctx, Duration wait,
                                                const backend::Server& server);
   Result<session::TunnelParams> Params(const Link& link, const session::Established& established);

@@ -165,12 +165,18 @@ Result<std::unique_ptr<Link>> Controller::Loop::EstablishVLESS(const Context& ct
   }
 
   road.otp = answer->otp;
-  Result<session::VLESSSession> login;
-  {
-    const CancelContext step = WithTimeout(ctx, c.clock_, t().step);
-    login = made->client->LoginVLESS(step, road.otp, road.id);
-  }
+  // Shared with the login's task, which may outlive this attempt.
+  auto outcome = std::make_shared<Result<session::VLESSSession>>();
+  const bool waited = LogIn(ctx, *made,
+                            [outcome, client = made->client, otp = road.otp,
+                             id = road.id](const Context& limit) -> EndSession {
+                              *outcome = client->LoginVLESS(limit, otp, id);
+                              if (!*outcome) return nullptr;
+                              return EndingOf(client, (*outcome)->session_token);
+                            });
   Progress();
+  if (!waited) return fail(ctx.Err());
+  const Result<session::VLESSSession> login = std::move(*outcome);
   if (!login) return fail(login.error());
   made->logged_in = true;
   Renewed(*made, WallNow(), *login);

@@ -55,6 +55,7 @@ class Road : public ControllerTest {
   using ControllerTest::Start;
   using ControllerTest::State;
   using ControllerTest::StopLoop;
+  using ControllerTest::UseKillSwitch;
 
   Road() {
     backend_.SetServers({TestServer("a", {"vless"})});
@@ -480,6 +481,34 @@ TEST(VLESSRoadTest, ASessionThatANewNodeGrantsAfterTheLinkClosedIsEnded) {
   EXPECT_EQ(test.vless_node_->logouts(), logouts + 2);
   EXPECT_EQ(test.vless_node_->closes(), closes + 2);
   EXPECT_EQ(test.Probes(), probes);  // the closed link was never proven on the new node
+}
+
+TEST(VLESSRoadTest, ADisconnectLeavesALoginInItsGraceToEndAlone) {
+  Road test;
+  test.UseKillSwitch(proto::kKillSwitchAlways);
+  test.vless_node_->AnswerInGrace(true);
+  test.Start();
+  ASSERT_EQ(test.controller_->Connect("a", proto::kProtocolVless), std::nullopt);
+  ASSERT_TRUE(test.Await([&] { return test.vless_node_->logins() == 1; }));
+
+  test.controller_->Disconnect();
+  // At rest well before the grace of a second is over.
+  EXPECT_TRUE(test.AwaitPhase(proto::kPhaseBlocked, 100ms));
+  EXPECT_EQ(test.State().error, std::nullopt);
+  // Until then the login can still reach the node's API, and nothing else of the attempt can.
+  const firewall::Endpoint api{.proto = firewall::Proto::kTCP,
+                               .addr = *AddrPort::Parse(test.vless_node_->Target())};
+  EXPECT_EQ(test.Policy().service, std::vector{api});
+  EXPECT_EQ(test.vless_node_->logouts(), 0);
+
+  // The node's answer comes at the end of the grace: the session it grants is ended at once, and
+  // the firewall closes behind it.
+  ASSERT_TRUE(test.Await(
+      [&] { return test.vless_node_->logouts() == 1 && test.Policy().service.empty(); }, 2s));
+  EXPECT_EQ(test.vless_node_->closes(), 1);
+  EXPECT_EQ(test.State().phase, proto::kPhaseBlocked);
+  const std::lock_guard lock(test.vless_->mutex);
+  EXPECT_EQ(test.vless_->started, 0);
 }
 
 // Random commands and faults of the node and the engine, each followed by a random stretch of
