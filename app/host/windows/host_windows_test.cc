@@ -388,6 +388,19 @@ TEST(WebViewTest, AMissingRuntimeIsLoggedAndTheWindowStays) {
   EXPECT_TRUE((*app)->CreateTray({.menu = {{.id = "quit", .text = "Quit"}}}));
 }
 
+// The folder's name is UTF-8, and not every user's profile folder is ASCII.
+TEST(WindowTest, KeepsItsPlaceInAFolderWhoseNameIsNotAscii) {
+  Result<std::unique_ptr<App>> app = App::Start(TestOptions("example.t\u00EBst.place"));
+  ASSERT_TRUE(app);
+  const std::string folder = (*app)->RoamingFolder().value();
+  const std::filesystem::path state =
+      std::filesystem::path(std::u8string(folder.begin(), folder.end())) / ".window-state.json";
+  std::filesystem::remove(state);
+  ASSERT_TRUE((*app)->CreateWindow(kMain));
+  EXPECT_TRUE((*app)->FindWindow("main")->Hide());
+  EXPECT_TRUE(std::filesystem::exists(state));
+}
+
 TEST(WindowTest, TheWindowHasItsSizeAndCloseIsTheProgramsToAllow) {
   AppOptions options = TestOptions("example.test.window");
   std::vector<WindowEventKind> events;

@@ -46,7 +46,10 @@ WebWindow::WebWindow(WinApp& app, const WindowOptions& options, std::string stat
     : app_(app),
       label_(options.label),
       options_(options),
-      state_file_((std::filesystem::path(state_folder) / ".window-state.json").string()) {}
+      // The folder is UTF-8: a path made from a plain string would read it in the ANSI code page,
+      // and lose a profile folder whose name is not ASCII.
+      state_file_(std::filesystem::path(std::u8string(state_folder.begin(), state_folder.end())) /
+                  ".window-state.json") {}
 
 WebWindow::~WebWindow() {
   view_.reset();
@@ -141,7 +144,7 @@ void WebWindow::SaveState() {
                    {"y", int64_t(rect.top)},
                    {"maximized", placement.showCmd == SW_SHOWMAXIMIZED || IsZoomed(window_) != 0}};
   std::error_code error;
-  std::filesystem::create_directories(std::filesystem::path(state_file_).parent_path(), error);
+  std::filesystem::create_directories(state_file_.parent_path(), error);
   std::ofstream(state_file_, std::ios::trunc | std::ios::binary) << json::Write(state);
 }
 
