@@ -2,6 +2,8 @@
 # its verification key. Given to CMake with -C.
 file(READ "${CMAKE_CURRENT_LIST_DIR}/verification-public.pem" key)
 string(STRIP "${key}" key)
+# The cache keeps one line: each break is written as "\n".
+string(REPLACE "\n" "\\n" key "${key}")
 set(BRINDLEX_VERIFICATION_KEY "${key}" CACHE STRING "" FORCE)
 set(BRINDLEX_API_URL "https://api.lab.example" CACHE STRING "" FORCE)
 set(BRINDLEX_STAGING_API_URL "https://api.lab.example" CACHE STRING "" FORCE)
