@@ -5,6 +5,7 @@ build_lab_windows() {
   say "Building the lab's Windows service"
   cmake --preset windows -B build/lab-windows -C lab/src/settings.cmake --log-level=WARNING
   ninja -C build/lab-windows -j "$jobs" brindlex-service lab-pipe-driver
+  [[ -e build/lab-wine/ready ]] || say "Making the lab's Wine prefix"
   BRINDLEX_WINEPREFIX=$PWD/build/lab-wine cmake/wine.sh cmd /c exit
   WINEPREFIX=$PWD/build/lab-wine wineserver -k || true
 }
