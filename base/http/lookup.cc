@@ -8,6 +8,7 @@
 #include "base/crypto/openssl.h"
 #include "base/http/dialer.h"
 #include "base/http/libraries.h"
+#include "base/http/lookup.h"
 #include "base/http/poller.h"
 #include "base/text.h"
 
@@ -25,24 +26,6 @@ constexpr std::array<Duration, 2> kRounds = {2s, 5s};
 constexpr Duration kTick = 100ms;
 
 const Error kErrNoSuchHost{"no such host"};
-
-Result<std::vector<AddrPort>> SystemNameServers() {
-  ares_channel_t* opened = nullptr;
-  const int status = ares_init_options(&opened, nullptr, 0);
-  if (status != ARES_SUCCESS) return Error(ares_strerror(status));
-  const Resolver channel(opened);
-
-  const crypto::Owned<char, ares_free_string> list(ares_get_servers_csv(opened));
-  std::vector<AddrPort> servers;
-  for (const std::string_view entry : Split(list ? list.get() : "", ",")) {
-    // A link-local server is written "[address]:port%interface".
-    const auto [endpoint, zone] = Cut(entry, "%").value_or(std::pair(entry, std::string_view()));
-    if (const Result<AddrPort> server = AddrPort::Parse(endpoint)) {
-      servers.push_back({server->addr.WithZone(std::string(zone)), server->port});
-    }
-  }
-  return servers;
-}
 
 IpAddr AddressOf(const ares_addrinfo_node& node) {
   if (node.ai_family == AF_INET) {
