@@ -23,6 +23,12 @@ export const PAGE_HOST =
   process.env["BRINDLEX_PAGE_HOST"] ??
   fileURLToPath(new URL("../../../build/lab/bin/brindlex-page-host", import.meta.url));
 
+/** A message of the program to the page, as the host reports it. */
+export interface PageMessage {
+  kind: string;
+  [member: string]: unknown;
+}
+
 /** What the program asked of the desktop, as the host reports it. */
 export interface DesktopRequest {
   desktop: string;
@@ -80,6 +86,8 @@ export interface PageHostOptions {
 export class PageHost implements AsyncDisposable {
   /** What the program asked of the desktop, in order. */
   readonly requests: DesktopRequest[] = [];
+  /** The page messages that the program sent, in order. */
+  readonly messages: PageMessage[] = [];
   /** What the page logged as errors and warnings, and the scripts' failures. */
   readonly errors: string[] = [];
   readonly #replies = new Map<number, (line: Line) => void>();
@@ -167,6 +175,29 @@ export class PageHost implements AsyncDisposable {
     from = 0,
     timeout = 30_000,
   ): Promise<DesktopRequest> {
+    return this.#first(this.requests, matches, from, timeout, "asked nothing such of the desktop");
+  }
+
+  /**
+   * Resolves with the index of the first page message from the `from`th on that `matches`; fails
+   * if the program ends first or none comes within `timeout` milliseconds.
+   */
+  async message(
+    matches: (message: PageMessage) => boolean,
+    from = 0,
+    timeout = 30_000,
+  ): Promise<number> {
+    const found = await this.#first(this.messages, matches, from, timeout, "sent no such message");
+    return this.messages.indexOf(found, from);
+  }
+
+  #first<T>(
+    list: T[],
+    matches: (item: T) => boolean,
+    from: number,
+    timeout: number,
+    missing: string,
+  ): Promise<T> {
     return new Promise((resolve, reject) => {
       const give = (outcome: () => void) => {
         clearTimeout(timer);
@@ -174,14 +205,14 @@ export class PageHost implements AsyncDisposable {
         outcome();
       };
       const look = () => {
-        const found = this.requests.slice(from).find(matches);
+        const found = list.slice(from).find(matches);
         if (found) give(() => resolve(found));
         else if (this.program.child.exitCode !== null) {
           give(() => reject(new Error(`the program ended:\n${this.program.stderr}`)));
         }
       };
       const timer = setTimeout(
-        () => give(() => reject(new Error(`the program asked nothing such of the desktop`))),
+        () => give(() => reject(new Error(`the program ${missing}`))),
         timeout,
       );
       this.#watchers.add(look);
@@ -259,6 +290,8 @@ export class PageHost implements AsyncDisposable {
           this.#replies.get(id)?.(line);
           this.#replies.delete(id);
         } else if (line.message !== undefined) {
+          this.messages.push(line.data as PageMessage);
+          for (const watch of this.#watchers) watch();
           this.#deliver(line.message, line.data);
         } else if (line.desktop !== undefined) {
           this.requests.push(line as DesktopRequest);
