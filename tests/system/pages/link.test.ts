@@ -41,7 +41,7 @@ describe.skipIf(process.getuid?.() !== 0)("the program's link to the service in 
     process.kill(service.program.child.pid!, name);
     stopped = name === "SIGSTOP";
   };
-  /** The kinds of the page messages from the `from`th on, for a failure to show. */
+  /** The page messages from the `from`th on, for a failure to show. */
   const told = (from: number) => JSON.stringify(host.messages.slice(from));
 
   beforeAll(async () => {
