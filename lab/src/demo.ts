@@ -122,7 +122,14 @@ async function showWindow(lab: Lab, service: LabService, display: string): Promi
 }
 
 const display = process.env["DISPLAY"];
-const lab = await Lab.start();
+const lab = await Lab.start().catch((error: unknown) => {
+  console.error(`\ndemo: the lab did not start: ${error instanceof Error ? error.message : error}`);
+  console.error(
+    "The lab makes network namespaces and mounts, so it runs as root on a system whose root is a " +
+      "real mount (not a plain chroot). Run ./dev demo as root; it installs what the lab needs.",
+  );
+  process.exit(1);
+});
 let failed = false;
 try {
   const service = await LabService.start(lab);
