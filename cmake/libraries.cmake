@@ -36,6 +36,7 @@ function(prebuilt_library name root)
   target_include_directories(${name} SYSTEM INTERFACE "${root}/include")
   target_compile_definitions(${name} INTERFACE ${arg_DEFINES})
   target_link_libraries(${name} INTERFACE ${arg_ARCHIVES} ${arg_DEPS})
+  set_property(TARGET ${name} PROPERTY BRINDLEX_THIRD_PARTY ON)
   if(WIN32)
     target_link_libraries(${name} INTERFACE ${arg_WINDOWS_DEPS})
   endif()
@@ -51,6 +52,7 @@ function(header_library name)
   endforeach()
   add_library(${name} INTERFACE)
   target_include_directories(${name} SYSTEM INTERFACE "${folder}")
+  set_property(TARGET ${name} PROPERTY BRINDLEX_THIRD_PARTY ON)
 endfunction()
 
 prebuilt_library(openssl "${openssl_ROOT}" ARCHIVES ssl crypto WINDOWS_DEPS ws2_32 crypt32 bcrypt)
@@ -74,6 +76,7 @@ endif()
 
 add_library(fmt STATIC "${fmt_ROOT}/src/format.cc")
 target_include_directories(fmt SYSTEM PUBLIC "${fmt_ROOT}/include")
+set_property(TARGET fmt PROPERTY BRINDLEX_THIRD_PARTY ON)
 
 set(googletest /usr/src/googletest)
 add_library(gtest STATIC

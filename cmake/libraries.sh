@@ -4,6 +4,7 @@
 #
 #   libraries.sh build TARGET [NAME...]   builds what is missing; safe to interrupt and run again
 #   libraries.sh locate TARGET            prints NAME=FOLDER for every library, built or not
+#   libraries.sh sources TARGET           prints NAME=FOLDER of every library's unpacked source
 #
 # TARGET is linux, windows or tsan. A library is described by its recipe, libraries/NAME.sh:
 #
@@ -179,12 +180,13 @@ provide() (
 )
 
 target=${2-}
-[[ $target =~ ^(linux|windows|tsan)$ ]] || fail "usage: $0 build|locate linux|windows|tsan [NAME...]"
+[[ $target =~ ^(linux|windows|tsan)$ ]] || fail "usage: $0 build|locate|sources linux|windows|tsan [NAME...]"
 names=("${@:3}")
 ((${#names[@]})) || names=("${all[@]}")
 
 case $1 in
   build) for name in "${names[@]}"; do provide "$name"; done ;;
   locate) for name in "${names[@]}"; do echo "$name=$(folder_of "$name")"; done ;;
+  sources) for name in "${names[@]}"; do echo "$name=$cache/source/$name-$(recipe_key "$name")"; done ;;
   *) fail "unknown command $1" ;;
 esac
