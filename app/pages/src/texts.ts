@@ -87,6 +87,12 @@ export class Texts {
     const known = code && typeof english[`error.${code}`] === "string" ? code : "internal";
     return { title: this.t(`error.${known}`), text: this.t(`error.${known}.text`) };
   };
+
+  // The title and text as one line, as a field shows an error under it.
+  errorLine = (code: string): string => {
+    const { title, text } = this.error(code);
+    return `${title}. ${text}`;
+  };
 }
 
 export const englishTable: Table = english;

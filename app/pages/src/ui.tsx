@@ -1,6 +1,7 @@
 // The small parts that every screen uses.
 import type { ComponentChildren, JSX, Ref } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
+import { PageError } from "./bridge.ts";
 import type { Look } from "./connection.ts";
 import { usePage } from "./context.ts";
 import { FLAG_CODES } from "./flags.ts";
@@ -381,4 +382,36 @@ export function useBusy(): [boolean, <T>(work: () => Promise<T>) => Promise<T | 
     }
   };
   return [busy, run];
+}
+
+// Runs a form's work and keeps the code of its failure for the form's error box; `claim` may take a
+// code for a field instead, by returning true.
+export type Attempt = (
+  work: () => Promise<unknown>,
+  claim?: (code: string) => boolean,
+) => Promise<void>;
+
+// The failure that a form's error box shows, which every attempt clears first.
+export function useFailure(): [string | null, Attempt, (code: string | null) => void] {
+  const [failure, setFailure] = useState<string | null>(null);
+  const attempt: Attempt = async (work, claim) => {
+    setFailure(null);
+    try {
+      await work();
+    } catch (reason) {
+      const { code } = PageError.from(reason);
+      if (!claim?.(code)) setFailure(code);
+    }
+  };
+  return [failure, attempt, setFailure];
+}
+
+// A form's sends: none while the previous one is busy, each an attempt as above.
+export function useSend(): [boolean, string | null, Attempt, (code: string | null) => void] {
+  const [busy, run] = useBusy();
+  const [failure, attempt, setFailure] = useFailure();
+  const send: Attempt = async (work, claim) => {
+    await run(() => attempt(work, claim));
+  };
+  return [busy, failure, send, setFailure];
 }

@@ -24,7 +24,8 @@ export function isLand(cells: Uint8Array, lat: number, lon: number): boolean {
   return cells[row * MASK_WIDTH + col] === 1;
 }
 
-export interface View {
+// The map's box and the free area in it, in CSS pixels.
+export interface Area {
   width: number;
   height: number;
   focusX: number;
@@ -32,6 +33,9 @@ export interface View {
   // The free area's top, and the line over whose last 60 px the dots fade out.
   top: number;
   bottom: number;
+}
+
+export interface View extends Area {
   centre: [number, number];
   zoom: number;
   world: boolean;

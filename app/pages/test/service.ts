@@ -147,6 +147,15 @@ interface User {
 }
 
 const ZERO: Stats = { rxBytes: 0, txBytes: 0, rxRate: 0, txRate: 0 };
+// A connection at rest, as the service starts and as a disconnect leaves it, its error aside.
+const AT_REST: Omit<State, "error"> = {
+  phase: "disconnected",
+  server: null,
+  protocol: null,
+  connectedAt: null,
+  publicIp: null,
+  stats: ZERO,
+};
 
 export class Program {
   // What the page asked: every command, with its arguments.
@@ -182,15 +191,7 @@ export class Program {
   diagnostics: string | null = null;
   update: "off" | "current" | "ready" = "current";
 
-  state: State = {
-    phase: "disconnected",
-    server: null,
-    protocol: null,
-    connectedAt: null,
-    publicIp: null,
-    stats: ZERO,
-    error: null,
-  };
+  state: State = { ...AT_REST, error: null };
   settings: Settings = { protocol: "auto", killSwitch: "off", allowLan: true, autoConnect: false };
   servers: Server[] = makeServers();
   users = new Map<string, User>();
@@ -512,18 +513,7 @@ export class Program {
     this.stopTraffic();
     if (this.state.phase === "disconnected") return;
     this.setState({ phase: "disconnecting" });
-    setTimeout(
-      () =>
-        this.setState({
-          phase: "disconnected",
-          server: null,
-          protocol: null,
-          connectedAt: null,
-          publicIp: null,
-          stats: ZERO,
-        }),
-      100,
-    );
+    setTimeout(() => this.setState(AT_REST), 100);
   }
 
   startTraffic(every = 200) {

@@ -1,12 +1,11 @@
 // The account panel: plan, billing, devices, password, sign-out and deletion.
 import { useRef, useState } from "preact/hooks";
-import type { PageError } from "../bridge.ts";
 import { useCell } from "../cell.ts";
 import { usePage } from "../context.ts";
 import { formatDate } from "../format.ts";
 import { useReset } from "../hooks.ts";
 import type { Account } from "../types.ts";
-import { Button, ErrorBox, Field, Icon, Note, useBusy } from "../ui.tsx";
+import { Button, ErrorBox, Field, Icon, Note, useSend } from "../ui.tsx";
 import type { Open } from "./home.tsx";
 import { PanelHeader } from "./servers.tsx";
 import { useShown } from "./status.tsx";
@@ -72,8 +71,7 @@ function Billing({ account }: { account: Account }) {
   const { store, texts } = usePage();
   const { t } = texts;
   const [opened, setOpened] = useState(false);
-  const [failure, setFailure] = useState<string | null>(null);
-  const [busy, run] = useBusy();
+  const [busy, failure, send] = useSend();
   if (account.premium.source === "store")
     return <p class="muted small">{t("account.billing.store")}</p>;
   if (account.premium.source !== "stripe") return null;
@@ -82,15 +80,10 @@ function Billing({ account }: { account: Account }) {
       <Button
         busy={busy}
         onClick={() =>
-          run(async () => {
-            setFailure(null);
+          send(async () => {
             setOpened(false);
-            try {
-              await store.call("billing.portal", {});
-              setOpened(true);
-            } catch (error) {
-              setFailure((error as PageError).code);
-            }
+            await store.call("billing.portal", {});
+            setOpened(true);
           })
         }
       >
@@ -109,9 +102,8 @@ function PasswordChange() {
   const [current, setCurrent] = useState("");
   const [next, setNext] = useState("");
   const [errors, setErrors] = useState<{ current?: string; next?: string }>({});
-  const [failure, setFailure] = useState<string | null>(null);
   const [done, setDone] = useState(false);
-  const [busy, run] = useBusy();
+  const [busy, failure, send] = useSend();
   const currentRef = useRef<HTMLInputElement>(null);
   const nextRef = useRef<HTMLInputElement>(null);
   useReset(() => setOpen(false));
@@ -126,26 +118,25 @@ function PasswordChange() {
     });
     if (!currentOk) return currentRef.current?.focus();
     if (!nextOk) return nextRef.current?.focus();
-    void run(async () => {
-      setFailure(null);
-      try {
+    void send(
+      async () => {
         await store.call("account.changePassword", { currentPassword: current, newPassword: next });
         setDone(true);
         setOpen(false);
         setCurrent("");
         setNext("");
-      } catch (error) {
-        const code = (error as PageError).code;
+      },
+      (code) => {
         if (code === "invalid_credentials") {
           setErrors({ current: t("account.password.wrong") });
           currentRef.current?.focus();
         } else if (code === "weak_password") {
-          const { title, text } = texts.error(code);
-          setErrors({ next: `${title}. ${text}` });
+          setErrors({ next: texts.errorLine(code) });
           nextRef.current?.focus();
-        } else setFailure(code);
-      }
-    });
+        } else return false;
+        return true;
+      },
+    );
   };
   return (
     <section class="section">
@@ -203,8 +194,7 @@ function SignOut() {
   const { t } = texts;
   const { phase, settings } = useShown();
   const [confirm, setConfirm] = useState(false);
-  const [failure, setFailure] = useState<string | null>(null);
-  const [busy, run] = useBusy();
+  const [busy, failure, send] = useSend();
   useReset(() => setConfirm(false));
   const question =
     settings.killSwitch === "always"
@@ -221,20 +211,7 @@ function SignOut() {
           <p>{t(question)}</p>
           <ErrorBox code={failure} />
           <div class="actions">
-            <Button
-              kind="primary"
-              busy={busy}
-              onClick={() =>
-                run(async () => {
-                  setFailure(null);
-                  try {
-                    await store.signOut();
-                  } catch (error) {
-                    setFailure((error as PageError).code);
-                  }
-                })
-              }
-            >
+            <Button kind="primary" busy={busy} onClick={() => send(() => store.signOut())}>
               {t("account.signOut")}
             </Button>
             <Button kind="quiet" onClick={() => setConfirm(false)}>
@@ -254,8 +231,7 @@ function Delete({ account }: { account: Account }) {
   const [open, setOpen] = useState(false);
   const [password, setPassword] = useState("");
   const [error, setError] = useState<string | undefined>();
-  const [failure, setFailure] = useState<string | null>(null);
-  const [busy, run] = useBusy();
+  const [busy, failure, send] = useSend();
   const ref = useRef<HTMLInputElement>(null);
   useReset(() => setOpen(false));
   const submit = (e: Event) => {
@@ -265,18 +241,15 @@ function Delete({ account }: { account: Account }) {
       return ref.current?.focus();
     }
     setError(undefined);
-    void run(async () => {
-      setFailure(null);
-      try {
-        await store.call("account.delete", { password });
-      } catch (reason) {
-        const code = (reason as PageError).code;
-        if (code === "invalid_credentials") {
-          setError(t("account.password.wrong"));
-          ref.current?.focus();
-        } else setFailure(code);
-      }
-    });
+    void send(
+      () => store.call("account.delete", { password }),
+      (code) => {
+        if (code !== "invalid_credentials") return false;
+        setError(t("account.password.wrong"));
+        ref.current?.focus();
+        return true;
+      },
+    );
   };
   return (
     <section class="section danger-zone">

@@ -9,17 +9,9 @@ import {
   dots,
   paint,
   scaleFor,
+  type Area,
   type View,
 } from "../worldmap.ts";
-
-interface Area {
-  width: number;
-  height: number;
-  focusX: number;
-  focusY: number;
-  top: number;
-  bottom: number;
-}
 
 function idle(run: () => void): () => void {
   if ("requestIdleCallback" in window) {

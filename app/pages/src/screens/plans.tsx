@@ -1,11 +1,10 @@
 // The plans panel: what Premium unlocks, the plans with their prices and savings, and the wait
 // for a payment made in the browser.
 import { useEffect, useState } from "preact/hooks";
-import type { PageError } from "../bridge.ts";
 import { useCell } from "../cell.ts";
 import { usePage } from "../context.ts";
 import { formatDate, formatPrice, planFigures, type Plan } from "../format.ts";
-import { Button, ErrorBox, Icon, Spinner, useBusy } from "../ui.tsx";
+import { Button, ErrorBox, Icon, Spinner, useSend } from "../ui.tsx";
 import type { Open } from "./home.tsx";
 import { PanelHeader } from "./servers.tsx";
 
@@ -18,9 +17,8 @@ export function PlansPanel({ open, close }: { open: Open; close: () => void }) {
   const [plans, setPlans] = useState<Plan[] | null>(null);
   const [listFailed, setListFailed] = useState(false);
   const [chosen, setChosen] = useState<string | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
   const [showPlans, setShowPlans] = useState(false);
-  const [busy, run] = useBusy();
+  const [busy, failure, send] = useSend();
   const locale = texts.language.locale;
 
   const load = () => {
@@ -40,16 +38,17 @@ export function PlansPanel({ open, close }: { open: Open; close: () => void }) {
 
   const buy = (planId: string | null) =>
     planId &&
-    run(async () => {
-      setFailure(null);
-      try {
+    send(
+      async () => {
         await store.checkoutPlan(planId);
         setShowPlans(false);
-      } catch (error) {
-        setFailure((error as PageError).code);
+      },
+      // A failed checkout shows the plans again, with its error.
+      () => {
         setShowPlans(true);
-      }
-    });
+        return false;
+      },
+    );
 
   let body;
   if (account?.premium?.active) {

@@ -1,11 +1,10 @@
 // The settings panel.
 import { useEffect, useState } from "preact/hooks";
-import type { PageError } from "../bridge.ts";
 import { useCell } from "../cell.ts";
 import { usePage } from "../context.ts";
 import { protocolChoices, protocolUnavailable } from "../search.ts";
 import { TEXT_SIZES } from "../storage.ts";
-import { Button, Choices, ErrorBox, Switch, useBusy } from "../ui.tsx";
+import { Button, Choices, ErrorBox, Switch, useBusy, useFailure, useSend } from "../ui.tsx";
 import { PanelHeader } from "./servers.tsx";
 
 export function SettingsPanel({ close }: { close: () => void }) {
@@ -15,7 +14,7 @@ export function SettingsPanel({ close }: { close: () => void }) {
   const servers = useCell(store.servers);
   const textSize = useCell(store.textSize);
   const serviceVersion = useCell(store.serviceVersion);
-  const [failure, setFailure] = useState<string | null>(null);
+  const [failure, attempt] = useFailure();
   const [launch, setLaunch] = useState<boolean | null>(null);
   const [launchFailed, setLaunchFailed] = useState(false);
   const mac = store.bridge.platform === "macos";
@@ -24,10 +23,8 @@ export function SettingsPanel({ close }: { close: () => void }) {
     store.bridge.getLaunchAtLogin().then(setLaunch, () => setLaunchFailed(true));
   }, []);
 
-  const set = (patch: Record<string, unknown>) => {
-    setFailure(null);
-    store.call("settings.set", patch).catch((error: PageError) => setFailure(error.code));
-  };
+  const set = (patch: Record<string, unknown>) =>
+    void attempt(() => store.call("settings.set", patch));
   const protocols = protocolChoices(servers, settings.protocol);
   return (
     <section class="panel-body settings" aria-labelledby="settings-title">
@@ -152,17 +149,11 @@ function Diagnostics() {
   const { store, texts } = usePage();
   const { t } = texts;
   const [path, setPath] = useState<string | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
-  const [busy, run] = useBusy();
+  const [busy, failure, send, setFailure] = useSend();
   const exportBundle = () =>
-    run(async () => {
-      setFailure(null);
-      try {
-        const answer = await store.call<{ path?: unknown }>("diagnostics.export", {});
-        setPath(typeof answer?.path === "string" ? answer.path : "");
-      } catch (error) {
-        setFailure((error as PageError).code);
-      }
+    send(async () => {
+      const answer = await store.call<{ path?: unknown }>("diagnostics.export", {});
+      setPath(typeof answer?.path === "string" ? answer.path : "");
     });
   return (
     <div class="diagnostics">

@@ -1,11 +1,22 @@
 // The screens of a signed-out user: welcome, sign-in, registration, and the password reset.
+import type { Ref } from "preact";
 import { useRef, useState } from "preact/hooks";
-import type { PageError } from "../bridge.ts";
 import { usePage } from "../context.ts";
 import { resetCode, resetCodeComplete, validEmail } from "../format.ts";
 import { secondsLeft, useNow } from "../hooks.ts";
 import type { Account } from "../types.ts";
-import { Button, ErrorBox, Field, IconButton, Logo, Note, Orb, useBusy } from "../ui.tsx";
+import {
+  Button,
+  ErrorBox,
+  Field,
+  IconButton,
+  Logo,
+  Note,
+  Orb,
+  useBusy,
+  useFailure,
+  useSend,
+} from "../ui.tsx";
 import { WorldMap } from "./map.tsx";
 import { Banner, StatusCard, useShown } from "./status.tsx";
 import { UpdateBanner } from "./update.tsx";
@@ -52,13 +63,13 @@ export function SignedOut() {
     case "register":
       return <Register {...shared} />;
     case "forgot":
-      return <Forgot {...shared} waitFor={waitFor} send={sendReset} />;
+      return <Forgot {...shared} waitFor={waitFor} sendReset={sendReset} />;
     case "reset":
       return (
         <Reset
           {...shared}
           waitFor={waitFor}
-          send={sendReset}
+          sendReset={sendReset}
           done={() => {
             setResetDone(true);
             setScreen("signIn");
@@ -133,6 +144,33 @@ function FormScreen({
   );
 }
 
+// The e-mail field of the signed-out screens, which share its value.
+function EmailField({
+  email,
+  setEmail,
+  error,
+  inputRef,
+  autoFocus,
+}: Pick<Shared, "email" | "setEmail"> & {
+  error: string | undefined;
+  inputRef: Ref<HTMLInputElement>;
+  autoFocus?: boolean;
+}) {
+  const { t } = usePage().texts;
+  return (
+    <Field
+      label={t("auth.email")}
+      type="email"
+      autocomplete="username"
+      value={email}
+      onInput={setEmail}
+      error={error}
+      inputRef={inputRef}
+      autoFocus={autoFocus}
+    />
+  );
+}
+
 // Focuses the first of the fields that failed the check; true when all passed.
 function check(fields: [boolean, { current: HTMLInputElement | null }][]): boolean {
   const first = fields.find(([ok]) => !ok);
@@ -140,13 +178,19 @@ function check(fields: [boolean, { current: HTMLInputElement | null }][]): boole
   return !first;
 }
 
-function SignIn({ email, setEmail, go, resetDone }: Shared & { resetDone: boolean }) {
+// The e-mail and password of sign-in and registration: both are checked before `method` is sent,
+// and the account it answers with starts the verification wait. `claim` may show a failure under
+// the password instead of in the box.
+function useCredentials(
+  email: string,
+  method: "account.login" | "account.register",
+  claim?: (code: string) => string | undefined,
+) {
   const { store, texts } = usePage();
   const { t } = texts;
   const [password, setPassword] = useState("");
   const [errors, setErrors] = useState<{ email?: string; password?: string }>({});
-  const [failure, setFailure] = useState<string | null>(null);
-  const [busy, run] = useBusy();
+  const [busy, failure, send] = useSend();
   const emailRef = useRef<HTMLInputElement>(null);
   const passwordRef = useRef<HTMLInputElement>(null);
 
@@ -165,44 +209,51 @@ function SignIn({ email, setEmail, go, resetDone }: Shared & { resetDone: boolea
       ])
     )
       return;
-    void run(async () => {
-      setFailure(null);
-      try {
-        const answer = await store.call<{ account?: Account }>("account.login", {
+    void send(
+      async () => {
+        const answer = await store.call<{ account?: Account }>(method, {
           email: email.trim(),
           password,
         });
         store.startVerificationWait(answer?.account);
-      } catch (error) {
-        setFailure((error as PageError).code);
-      }
-    });
+      },
+      (code) => {
+        const shown = claim?.(code);
+        if (shown === undefined) return false;
+        setErrors({ password: shown });
+        passwordRef.current?.focus();
+        return true;
+      },
+    );
   };
+  return { password, setPassword, errors, failure, busy, emailRef, passwordRef, submit };
+}
+
+function SignIn({ email, setEmail, go, resetDone }: Shared & { resetDone: boolean }) {
+  const { t } = usePage().texts;
+  const form = useCredentials(email, "account.login");
   return (
     <FormScreen title={t("signIn.title")} back={() => go("welcome")}>
       {resetDone && <Note tone="good">{t("reset.done")}</Note>}
-      <form onSubmit={submit} noValidate>
-        <Field
-          label={t("auth.email")}
-          type="email"
-          autocomplete="username"
-          value={email}
-          onInput={setEmail}
-          error={errors.email}
-          inputRef={emailRef}
+      <form onSubmit={form.submit} noValidate>
+        <EmailField
+          email={email}
+          setEmail={setEmail}
+          error={form.errors.email}
+          inputRef={form.emailRef}
           autoFocus
         />
         <Field
           label={t("auth.password")}
           type="password"
           autocomplete="current-password"
-          value={password}
-          onInput={setPassword}
-          error={errors.password}
-          inputRef={passwordRef}
+          value={form.password}
+          onInput={form.setPassword}
+          error={form.errors.password}
+          inputRef={form.passwordRef}
         />
-        <ErrorBox code={failure} />
-        <Button kind="primary" type="submit" busy={busy} class="wide">
+        <ErrorBox code={form.failure} />
+        <Button kind="primary" type="submit" busy={form.busy} class="wide">
           {t("signIn.submit")}
         </Button>
       </form>
@@ -222,70 +273,32 @@ function SignIn({ email, setEmail, go, resetDone }: Shared & { resetDone: boolea
 }
 
 function Register({ email, setEmail, go }: Shared) {
-  const { store, texts } = usePage();
+  const { texts } = usePage();
   const { t } = texts;
-  const [password, setPassword] = useState("");
-  const [errors, setErrors] = useState<{ email?: string; password?: string }>({});
-  const [failure, setFailure] = useState<string | null>(null);
-  const [busy, run] = useBusy();
-  const emailRef = useRef<HTMLInputElement>(null);
-  const passwordRef = useRef<HTMLInputElement>(null);
-
-  const submit = (e: Event) => {
-    e.preventDefault();
-    const emailOk = validEmail(email);
-    const passwordOk = password.length > 0;
-    setErrors({
-      email: emailOk ? undefined : t("auth.missingEmail"),
-      password: passwordOk ? undefined : t("auth.missingPassword"),
-    });
-    if (
-      !check([
-        [emailOk, emailRef],
-        [passwordOk, passwordRef],
-      ])
-    )
-      return;
-    void run(async () => {
-      setFailure(null);
-      try {
-        const answer = await store.call<{ account?: Account }>("account.register", {
-          email: email.trim(),
-          password,
-        });
-        store.startVerificationWait(answer?.account);
-      } catch (error) {
-        const code = (error as PageError).code;
-        if (code === "weak_password") {
-          const { title, text } = texts.error(code);
-          setErrors({ password: `${title}. ${text}` });
-          passwordRef.current?.focus();
-        } else setFailure(code);
-      }
-    });
-  };
+  // A weak password is told under its field.
+  const form = useCredentials(email, "account.register", (code) =>
+    code === "weak_password" ? texts.errorLine(code) : undefined,
+  );
+  const failure = form.failure;
   return (
     <FormScreen title={t("register.title")} back={() => go("welcome")}>
-      <form onSubmit={submit} noValidate>
-        <Field
-          label={t("auth.email")}
-          type="email"
-          autocomplete="username"
-          value={email}
-          onInput={setEmail}
-          error={errors.email}
-          inputRef={emailRef}
+      <form onSubmit={form.submit} noValidate>
+        <EmailField
+          email={email}
+          setEmail={setEmail}
+          error={form.errors.email}
+          inputRef={form.emailRef}
           autoFocus
         />
         <Field
           label={t("auth.password")}
           type="password"
           autocomplete="new-password"
-          value={password}
-          onInput={setPassword}
-          error={errors.password}
+          value={form.password}
+          onInput={form.setPassword}
+          error={form.errors.password}
           hint={t("register.passwordHint")}
-          inputRef={passwordRef}
+          inputRef={form.passwordRef}
         />
         <ErrorBox code={failure}>
           {(failure === "account_exists" || failure === "not_signed_in") && (
@@ -294,7 +307,7 @@ function Register({ email, setEmail, go }: Shared) {
             </Button>
           )}
         </ErrorBox>
-        <Button kind="primary" type="submit" busy={busy} class="wide">
+        <Button kind="primary" type="submit" busy={form.busy} class="wide">
           {t("register.submit")}
         </Button>
       </form>
@@ -312,15 +325,15 @@ function Register({ email, setEmail, go }: Shared) {
 
 interface ResetProps extends Shared {
   waitFor: number | null;
-  send: () => Promise<boolean>;
+  // Asks for the reset e-mail; false when a later edit or send has overtaken it.
+  sendReset: () => Promise<boolean>;
 }
 
-function Forgot({ email, setEmail, go, waitFor, send }: ResetProps) {
+function Forgot({ email, setEmail, go, waitFor, sendReset }: ResetProps) {
   const { texts } = usePage();
   const { t } = texts;
   const [error, setError] = useState<string | undefined>();
-  const [failure, setFailure] = useState<string | null>(null);
-  const [busy, run] = useBusy();
+  const [busy, failure, send] = useSend();
   const emailRef = useRef<HTMLInputElement>(null);
   const now = useNow(1000, waitFor !== null);
   const left = secondsLeft(waitFor, now);
@@ -330,28 +343,14 @@ function Forgot({ email, setEmail, go, waitFor, send }: ResetProps) {
     const ok = validEmail(email);
     setError(ok ? undefined : t("auth.missingEmail"));
     if (!check([[ok, emailRef]]) || left > 0) return;
-    void run(async () => {
-      setFailure(null);
-      try {
-        if (await send()) go("reset");
-      } catch (reason) {
-        setFailure((reason as PageError).code);
-      }
+    void send(async () => {
+      if (await sendReset()) go("reset");
     });
   };
   return (
     <FormScreen title={t("forgot.title")} text={t("forgot.text")} back={() => go("signIn")}>
       <form onSubmit={submit} noValidate>
-        <Field
-          label={t("auth.email")}
-          type="email"
-          autocomplete="username"
-          value={email}
-          onInput={setEmail}
-          error={error}
-          inputRef={emailRef}
-          autoFocus
-        />
+        <EmailField email={email} setEmail={setEmail} error={error} inputRef={emailRef} autoFocus />
         <ErrorBox code={failure} />
         <Button kind="primary" type="submit" busy={busy} class="wide" disabled={left > 0}>
           {left > 0 ? t("verify.wait", { seconds: left }) : t("forgot.submit")}
@@ -361,14 +360,21 @@ function Forgot({ email, setEmail, go, waitFor, send }: ResetProps) {
   );
 }
 
-function Reset({ email, setEmail, go, waitFor, send, done }: ResetProps & { done: () => void }) {
+function Reset({
+  email,
+  setEmail,
+  go,
+  waitFor,
+  sendReset,
+  done,
+}: ResetProps & { done: () => void }) {
   const { store, texts } = usePage();
   const { t } = texts;
   const [code, setCode] = useState("");
   const [password, setPassword] = useState("");
   const [errors, setErrors] = useState<{ email?: string; code?: string; password?: string }>({});
-  const [failure, setFailure] = useState<string | null>(null);
   const [resent, setResent] = useState(false);
+  const [failure, attempt] = useFailure();
   const [busy, run] = useBusy();
   const [resending, runResend] = useBusy();
   const emailRef = useRef<HTMLInputElement>(null);
@@ -395,30 +401,24 @@ function Reset({ email, setEmail, go, waitFor, send, done }: ResetProps & { done
       ])
     )
       return;
-    void run(async () => {
-      setFailure(null);
-      try {
+    void run(() =>
+      attempt(async () => {
         await store.call("account.resetPassword", {
           email: email.trim(),
           code,
           newPassword: password,
         });
         done();
-      } catch (reason) {
-        setFailure((reason as PageError).code);
-      }
-    });
+      }),
+    );
   };
   const resend = () =>
-    runResend(async () => {
-      setFailure(null);
-      setResent(false);
-      try {
-        if (await send()) setResent(true);
-      } catch (reason) {
-        setFailure((reason as PageError).code);
-      }
-    });
+    runResend(() =>
+      attempt(async () => {
+        setResent(false);
+        if (await sendReset()) setResent(true);
+      }),
+    );
   return (
     <FormScreen
       title={t("reset.title")}
@@ -426,15 +426,7 @@ function Reset({ email, setEmail, go, waitFor, send, done }: ResetProps & { done
       back={() => go("forgot")}
     >
       <form onSubmit={submit} noValidate>
-        <Field
-          label={t("auth.email")}
-          type="email"
-          autocomplete="username"
-          value={email}
-          onInput={setEmail}
-          error={errors.email}
-          inputRef={emailRef}
-        />
+        <EmailField email={email} setEmail={setEmail} error={errors.email} inputRef={emailRef} />
         <Field
           label={t("reset.code")}
           value={code}

@@ -1,13 +1,12 @@
 // The verify screen (signed in, e-mail not confirmed) and the device-limit screen (signed in,
 // this device not linked), with the device list they share with the account panel.
 import { useRef, useState } from "preact/hooks";
-import type { PageError } from "../bridge.ts";
 import { useCell } from "../cell.ts";
 import { usePage } from "../context.ts";
 import { formatDate, verifyCode } from "../format.ts";
 import { secondsLeft, useNow, useReset } from "../hooks.ts";
 import type { Account, Device } from "../types.ts";
-import { Button, ErrorBox, Field, Icon, Logo, Note, useBusy } from "../ui.tsx";
+import { Button, ErrorBox, Field, Icon, Logo, Note, useBusy, useFailure, useSend } from "../ui.tsx";
 import { Banner, StatusCard } from "./status.tsx";
 
 function SignedInScreen({ children }: { children: preact.ComponentChildren }) {
@@ -27,25 +26,11 @@ function SignedInScreen({ children }: { children: preact.ComponentChildren }) {
 
 function SignOutButton({ label }: { label: string }) {
   const { store } = usePage();
-  const [failure, setFailure] = useState<string | null>(null);
-  const [busy, run] = useBusy();
+  const [busy, failure, send] = useSend();
   return (
     <>
       <ErrorBox code={failure} />
-      <Button
-        kind="quiet"
-        busy={busy}
-        onClick={() =>
-          run(async () => {
-            setFailure(null);
-            try {
-              await store.signOut();
-            } catch (error) {
-              setFailure((error as PageError).code);
-            }
-          })
-        }
-      >
+      <Button kind="quiet" busy={busy} onClick={() => send(() => store.signOut())}>
         {label}
       </Button>
     </>
@@ -59,8 +44,8 @@ export function VerifyScreen({ account }: { account: Account }) {
   const [code, setCode] = useState("");
   const [remember, setRemember] = useState(true);
   const [error, setError] = useState<string | undefined>();
-  const [failure, setFailure] = useState<string | null>(null);
   const [sent, setSent] = useState(false);
+  const [failure, attempt] = useFailure();
   const [busy, run] = useBusy();
   const [sending, runSend] = useBusy();
   const codeRef = useRef<HTMLInputElement>(null);
@@ -76,27 +61,17 @@ export function VerifyScreen({ account }: { account: Account }) {
       codeRef.current?.focus();
       return;
     }
-    void run(async () => {
-      setFailure(null);
-      try {
-        await store.call("account.verifyEmail", { code, remember });
-      } catch (reason) {
-        setFailure((reason as PageError).code);
-      }
-    });
+    void run(() => attempt(() => store.call("account.verifyEmail", { code, remember })));
   };
   const resend = () =>
-    runSend(async () => {
-      setFailure(null);
-      setSent(false);
-      try {
+    runSend(() =>
+      attempt(async () => {
+        setSent(false);
         await store.call("account.verifyEmail", {});
         store.startVerificationWait({ ...account, emailVerified: false });
         setSent(true);
-      } catch (reason) {
-        setFailure((reason as PageError).code);
-      }
-    });
+      }),
+    );
   return (
     <SignedInScreen>
       <h1>{t(account.verificationPurpose === "login" ? "verify.login" : "verify.title")}</h1>
@@ -143,8 +118,7 @@ export function DeviceList({ devices }: { devices: readonly Device[] }) {
   const { store, texts } = usePage();
   const { t } = texts;
   const [confirm, setConfirm] = useState<string | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
-  const [busy, run] = useBusy();
+  const [busy, failure, send] = useSend();
   useReset(() => setConfirm(null));
   const locale = texts.language.locale;
   return (
@@ -184,14 +158,9 @@ export function DeviceList({ devices }: { devices: readonly Device[] }) {
                     kind="danger"
                     busy={busy}
                     onClick={() =>
-                      run(async () => {
-                        setFailure(null);
-                        try {
-                          await store.call("account.removeDevice", { deviceId: device.id });
-                          setConfirm(null);
-                        } catch (reason) {
-                          setFailure((reason as PageError).code);
-                        }
+                      send(async () => {
+                        await store.call("account.removeDevice", { deviceId: device.id });
+                        setConfirm(null);
                       })
                     }
                   >
@@ -215,17 +184,11 @@ export function DeviceLimitScreen({ account }: { account: Account }) {
   const { t } = texts;
   const devices = account.devices ?? [];
   const room = devices.length < account.deviceLimit;
-  const [failure, setFailure] = useState<string | null>(null);
-  const [busy, run] = useBusy();
+  const [busy, failure, send, setFailure] = useSend();
   const add = () =>
-    run(async () => {
-      setFailure(null);
-      try {
-        const answer = await store.call<{ deviceLinked?: boolean }>("account.linkDevice", {});
-        if (answer?.deviceLinked === false) setFailure("device_limit");
-      } catch (reason) {
-        setFailure((reason as PageError).code);
-      }
+    send(async () => {
+      const answer = await store.call<{ deviceLinked?: boolean }>("account.linkDevice", {});
+      if (answer?.deviceLinked === false) setFailure("device_limit");
     });
   return (
     <SignedInScreen>
