@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "os/errors.h"
+#include "os/processes.h"
 #include "os/windows/win32.h"
 
 namespace brindlex::os {
@@ -306,19 +307,9 @@ class WfpEngine final : public FilterEngine {
 
   Result<ByteVector> OwnAppId() override {
     RETURN_IF_ERROR(Load());
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-      const DWORD length =
-          GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-      if (length == 0) return LastError().Wrap("the program's path");
-      if (length < path.size()) {
-        path.resize(length);
-        break;
-      }
-      path.resize(path.size() * 2);
-    }
+    ASSIGN_OR_RETURN(const std::string path, ExecutablePath());
     EngineMemory<FWP_BYTE_BLOB> blob(*procedures_);
-    RETURN_IF_ERROR(Check(procedures_->app_id_from_file_name(path.c_str(), blob.out()),
+    RETURN_IF_ERROR(Check(procedures_->app_id_from_file_name(Wide(path).c_str(), blob.out()),
                           "FwpmGetAppIdFromFileName0"));
     const FWP_BYTE_BLOB& id = *blob.get();
     return ByteVector(id.data, id.data + id.size);
