@@ -46,4 +46,8 @@ std::vector<std::string> Arguments(int argc, char** argv);
 // case on Windows, byte for byte on Linux.
 bool SameImage(std::string_view a, std::string_view b);
 
+// Gives back to the system the memory that the program has freed but its allocator still holds,
+// as after a connection and its many buffers are gone.
+void ReturnFreeMemory();
+
 }  // namespace brindlex::os

@@ -1,6 +1,7 @@
 #include "os/processes.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -90,5 +91,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }
 
 bool SameImage(std::string_view a, std::string_view b) { return a == b; }
+
+void ReturnFreeMemory() { malloc_trim(0); }
 
 }  // namespace brindlex::os

@@ -1,5 +1,7 @@
 #include "os/processes.h"
 
+#include <malloc.h>
+
 #include "os/errors.h"
 #include "os/windows/win32.h"
 
@@ -80,5 +82,7 @@ bool SameImage(std::string_view a, std::string_view b) {
   return CompareStringOrdinal(wide_a.data(), static_cast<int>(wide_a.size()), wide_b.data(),
                               static_cast<int>(wide_b.size()), TRUE) == CSTR_EQUAL;
 }
+
+void ReturnFreeMemory() { _heapmin(); }
 
 }  // namespace brindlex::os

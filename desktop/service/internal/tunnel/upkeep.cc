@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "desktop/service/internal/tunnel/loop.h"
+#include "os/processes.h"
 
 namespace brindlex::tunnel {
 namespace {
@@ -209,6 +210,8 @@ void Controller::Loop::CloseLink(std::unique_ptr<Link> closing, bool logout) {
     closing->ctx->Cancel();
     closing->calls.Wait();
   }
+  // A login of the link's that is still in its grace goes on alone, as the connect road's does.
+  if (closing->login && closing->login->Abandon()) leaving[closing->id] = closing->login_api;
   if (closing->tunnel) closing->tunnel->Close();
   if (logout && closing->logged_in && (closing->manager || closing->vless)) {
     const CancelContext limit = WithTimeout({}, c.clock_, kLogoutLimit);
@@ -224,6 +227,9 @@ void Controller::Loop::CloseLink(std::unique_ptr<Link> closing, bool logout) {
     if (const auto device = closing->tunnel->Device()) device->Close();
   }
   if (closing->client) closing->client->Close();
+  // A link's buffers are many and freed together; the allocator would otherwise keep their pages.
+  closing.reset();
+  os::ReturnFreeMemory();
 }
 
 }  // namespace brindlex::tunnel
