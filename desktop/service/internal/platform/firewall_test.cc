@@ -203,6 +203,31 @@ TEST(FirewallTest, ReportsPersistentFiltersWithTheirBootTimeTwins) {
   EXPECT_EQ(state.persistent + state.boot_time, static_cast<int>(state.filters.size()));
 }
 
+// Another program's filter under the last of the keys, in a layer the kill switch does not use.
+TEST(FirewallTest, ShowsAnotherLayerByItsKey) {
+  FakeFilterEngine engine;
+  Firewall firewall(engine, Logger::Discard());
+  ASSERT_OK(Set(firewall, Block(true)));
+  const os::FilterKey layer{0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
+  {
+    const auto other = Must(engine.Open({.name = "other"}));
+    ASSERT_OK(other->AddFilter({.key = PersistentKey(511),
+                                .name = "other",
+                                .flags = os::kFilterPersistent,
+                                .provider = kProviderKey,
+                                .layer = layer,
+                                .sublayer = kSublayerKey}));
+  }
+
+  FirewallState state;
+  ASSERT_OK(ReadFirewall(state, engine));
+  const FirewallFilter& last = state.filters.back();
+  EXPECT_EQ(last.key, "{42524E44-4C58-4E03-9C1D-0A4B1E5F01FF}");
+  EXPECT_EQ(last.layer, "{12345678-9ABC-DEF0-0102-030405060708}");
+  EXPECT_EQ(last.action, "block");
+  EXPECT_EQ(last.flags, os::kFilterPersistent) << "without the bit that the engine sets";
+}
+
 TEST(FirewallTest, BuildsEachFilterFromItsRule) {
   FakeFilterEngine engine;
   Firewall firewall(engine, Logger::Discard());

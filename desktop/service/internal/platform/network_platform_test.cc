@@ -241,6 +241,17 @@ TEST_F(PlatformTest, RefusesToOpenWithoutTheDriver) {
   EXPECT_EQ(ErrorText(platform_->OpenTunnel(0)),
             "platform: wintun.dll is missing next to the service (here)");
   EXPECT_FALSE(driver_.adapter());
+
+  // Nor is the engine that would make the adapter started.
+  bool created = false;
+  EXPECT_EQ(ErrorText(platform_->OpenTunnelWith(1500,
+                                                [&](std::string_view) -> Result<> {
+                                                  created = true;
+                                                  return {};
+                                                })),
+            "platform: wintun.dll is missing next to the service (here)");
+  EXPECT_FALSE(created);
+  EXPECT_EQ(platform_->CurrentTunnel(), 0);
 }
 
 // The health check, from a healthy tunnel, with one thing broken in each case.
