@@ -61,7 +61,6 @@ enum class FilterCode : uint32_t {
   kAlreadyExists = 0x80320009,
   kInUse = 0x8032000A,
   kDynamicSession = 0x8032000B,
-  kWrongSession = 0x8032000C,
   kNoTransaction = 0x8032000D,
   kTransactionInProgress = 0x8032000E,
   kSessionAborted = 0x80320010,
