@@ -271,34 +271,19 @@ Result<std::unique_ptr<Link>> Controller::Loop::Establish(const Context& ctx,
   return made;
 }
 
-// Whether the login has ended, as the task that runs it tells the loop, or that the loop has
-// stopped waiting, leaving the session to the task.
-struct Controller::Loop::NodeLogin {
-  std::mutex mutex;
-  bool ended = false;
-  bool abandoned = false;
-  Event done;  // set once ended
-};
-
-bool Controller::Loop::LogIn(const Context& ctx, Link& made,
-                             std::function<EndSession(const Context& limit)> login) {
+std::shared_ptr<NodeLogin> Controller::Loop::StartLogin(
+    uint64_t id, const Context& ctx, std::shared_ptr<session::Api> client,
+    std::optional<Duration> limit, std::function<EndSession(const Context& ctx)> login) {
   auto state = std::make_shared<NodeLogin>();
-  logins.Go([this, state, ctx, login = std::move(login), id = made.id, client = made.client,
-             step = t().step, run = run_ctx] {
+  logins.Go([this, state, id, ctx, client = std::move(client), limit, login = std::move(login),
+             run = run_ctx] {
     EndSession won;
     {
-      const CancelContext limit = WithTimeout(ctx, c.clock_, step);
-      won = login(limit);
+      const CancelContext bounded = limit ? WithTimeout(ctx, c.clock_, *limit) : WithCancel(ctx);
+      won = login(bounded);
     }
-    {
-      const std::lock_guard lock(state->mutex);
-      if (!state->abandoned) {
-        state->ended = true;
-        state->done.Set();
-        return;
-      }
-    }
-    // The loop went on without this login, which owns the node's session alone now.
+    if (state->End()) return;
+    // Whoever waited went on without this login, which owns the node's session alone now.
     LetGo(won, *client, c.clock_, log());
     std::optional<std::function<void()>> ended([this, id] {
       leaving.erase(id);
@@ -306,13 +291,16 @@ bool Controller::Loop::LogIn(const Context& ctx, Link& made,
     });
     Select(run, results.Sending(ended));
   });
+  return state;
+}
 
+bool Controller::Loop::LogIn(const Context& ctx, Link& made,
+                             std::function<EndSession(const Context& limit)> login) {
+  const std::shared_ptr<NodeLogin> state =
+      StartLogin(made.id, ctx, made.client, t().step, std::move(login));
   // Only a cancelled attempt stops waiting: a login that outlives its time limit by its grace is
   // still this attempt's.
-  Select(ctx, state->done);
-  const std::lock_guard lock(state->mutex);
-  if (state->ended) return true;
-  state->abandoned = true;
+  if (state->Wait(ctx)) return true;
   // The node's API stays open to the login until it has ended what it began there.
   leaving[made.id] = made.api;
   made.manager.reset();

@@ -78,6 +78,11 @@ struct Link {
   TaskGroup calls;
   bool busy = false;  // a side task runs
 
+  // The last login that a side task waited for, and the node API that it talks to: closing the
+  // link leaves a login still in its grace to end by itself, with that API open to it.
+  std::shared_ptr<NodeLogin> login;
+  std::vector<firewall::Endpoint> login_api;
+
   Instant connected_at{};
   Instant healthy_since{};
   WallTime renew_at{};
@@ -174,13 +179,25 @@ struct Controller::Loop {
                                                const backend::Server& server);
   Result<std::unique_ptr<Link>> Establish(const Context& ctx, const proto::Protocol& protocol,
                                           Duration wait, const backend::Server& server);
-  // Logs in at the node for the link being made, beside the loop, waiting until `ctx` ends. `login`
-  // runs on a task of its own, with the step's time limit; it keeps its outcome and gives back how
-  // to end the session that it won, if it won one. A login that is cancelled after it reached the
-  // node keeps its grace: it goes on alone, with the link's client, and ends the session that it
-  // wins. False when the loop went on without it: the link then has no manager or client.
-  struct NodeLogin;
+  // Runs `login` under `ctx`, and the time limit when one is given, on a task of the loop's own
+  // (`logins`). `login` keeps its outcome and gives back how to end the session that it won, if it
+  // won one. A login left to end by itself ends that session, lets go of `client` and then closes
+  // the node's API that `leaving` held open to it under `id`.
+  std::shared_ptr<NodeLogin> StartLogin(uint64_t id, const Context& ctx,
+                                        std::shared_ptr<session::Api> client,
+                                        std::optional<Duration> limit,
+                                        std::function<EndSession(const Context& ctx)> login);
+  // Logs in at the node for the link being made, waiting until `ctx` ends, with the step's time
+  // limit. A login that is cancelled after it reached the node keeps its grace: it goes on alone,
+  // with the link's client. False when the loop went on without it: the link then has no manager
+  // or client.
   bool LogIn(const Context& ctx, Link& made, std::function<EndSession(const Context& limit)> login);
+  // Starts the login that a side task of the current link is about to wait for, at the node whose
+  // API is `api`. Closing the link does not wait for it.
+  std::shared_ptr<NodeLogin> LinkLogin(std::vector<firewall::Endpoint> api,
+                                       std::shared_ptr<session::Api> client,
+                                       std::optional<Duration> limit,
+                                       std::function<EndSession(const Context& ctx)> login);
   Result<std::unique_ptr<Link>> EstablishVLESS(const Context& ctx, Duration wait,
                                                const backend::Server& server);
   Result<session::TunnelParams> Params(const Link& link, const session::Established& established);

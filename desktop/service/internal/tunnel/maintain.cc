@@ -82,12 +82,19 @@ void Controller::Loop::Maintain() {
   if (recovery) link->last_recovery = now;
 
   const std::shared_ptr<session::Manager> manager = link->manager;
+  auto outcome = std::make_shared<Result<session::Established>>();
+  const std::shared_ptr<NodeLogin> relogin = LinkLogin(
+      link->api, link->client, std::nullopt, [outcome, manager](const Context& ctx) -> EndSession {
+        *outcome = manager->Establish(ctx);
+        return *outcome ? EndingOf(manager) : nullptr;
+      });
   Backend* backend = o().backend;
   Clock* clock = &c.clock_;
   const Duration step = t().step;
   const bool quiet_only = recovery && silent && !doubt;
   Beside([=, this](const Context& ctx) -> std::function<void()> {
-    Result<session::Established> login = manager->Establish(ctx);
+    if (!relogin->Wait(ctx)) return nullptr;
+    Result<session::Established> login = std::move(*outcome);
     if (!login && quiet_only && !Refused(login.error())) {
       const CancelContext limit = WithTimeout(ctx, *clock, step);
       const Result<std::vector<backend::Server>> servers = backend->Servers(limit, true);
@@ -221,14 +228,16 @@ void Controller::Loop::Admit(const Result<backend::ConnectServer>& answer, WallT
 
   auto manager = std::make_shared<session::Manager>(*client, *o().keys, endpoint->username,
                                                     answer->otp, /*pq=*/true);
+  auto outcome = std::make_shared<Result<session::Established>>();
+  const std::shared_ptr<NodeLogin> replacement = LinkLogin(
+      link->candidates, *client, t().step, [outcome, manager](const Context& ctx) -> EndSession {
+        *outcome = manager->Establish(ctx);
+        return *outcome ? EndingOf(manager) : nullptr;
+      });
   Clock* clock = &c.clock_;
-  const Duration step = t().step;
   Beside([=, this, client = *client](const Context& ctx) -> std::function<void()> {
-    Result<session::Established> login;
-    {
-      const CancelContext limit = WithTimeout(ctx, *clock, step);
-      login = manager->Establish(limit);
-    }
+    if (!replacement->Wait(ctx)) return nullptr;
+    Result<session::Established> login = std::move(*outcome);
     auto unclaimed =
         login ? std::make_shared<Unclaimed>(EndingOf(manager), client, *clock, log()) : nullptr;
     return [=, this, login = std::move(login)] {
@@ -240,6 +249,14 @@ void Controller::Loop::Admit(const Result<backend::ConnectServer>& answer, WallT
       RenewedSession(login, /*recovery=*/true, when);
     };
   });
+}
+
+std::shared_ptr<NodeLogin> Controller::Loop::LinkLogin(
+    std::vector<firewall::Endpoint> api, std::shared_ptr<session::Api> client,
+    std::optional<Duration> limit, std::function<EndSession(const Context& ctx)> login) {
+  link->login = StartLogin(link->id, *link->ctx, std::move(client), limit, std::move(login));
+  link->login_api = std::move(api);
+  return link->login;
 }
 
 void Controller::Loop::Commit(const std::shared_ptr<session::Api>& client,

@@ -1,16 +1,18 @@
 #pragma once
 
-// Ending a node session that nothing will use: a login whose attempt went on without it, or one
-// that a link closed before taking in.
+// Ending a node session that nothing will use: a login whose attempt or link went on without it,
+// or one that a link closed before taking in.
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "base/select.h"
 #include "base/time.h"
 #include "desktop/service/internal/secret/string.h"
 #include "desktop/service/internal/session/api.h"
@@ -46,6 +48,42 @@ inline void LetGo(const EndSession& session, session::Api& client, Clock& clock,
   }
   client.Close();
 }
+
+// A login at a node that runs on a task of its own, so that it keeps its grace when whoever waits
+// for it gives up: it is then left to end by itself, and ends the session that it wins. Safe on
+// any thread.
+class NodeLogin {
+ public:
+  // Called by the login's task as the login ends: true when the waiter takes the outcome, false
+  // when the login was left to end by itself.
+  bool End() {
+    const std::lock_guard lock(mutex_);
+    if (abandoned_) return false;
+    ended_ = true;
+    done_.Set();
+    return true;
+  }
+
+  // True once the login has ended; false when `ctx` ended first, which leaves the login to itself.
+  bool Wait(const Context& ctx) {
+    Select(ctx, done_);
+    return !Abandon();
+  }
+
+  // Leaves the login to end by itself unless it has ended: true when it has not.
+  bool Abandon() {
+    const std::lock_guard lock(mutex_);
+    if (ended_) return false;
+    abandoned_ = true;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool ended_ = false;
+  bool abandoned_ = false;
+  Event done_;
+};
 
 // A session that a new node granted, which the link owns only once the loop has taken it in. The
 // link may close first, dropping the result unapplied: then, as the last copy of it goes, the

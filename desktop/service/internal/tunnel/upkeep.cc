@@ -210,6 +210,8 @@ void Controller::Loop::CloseLink(std::unique_ptr<Link> closing, bool logout) {
     closing->ctx->Cancel();
     closing->calls.Wait();
   }
+  // A login of the link's that is still in its grace goes on alone, as the connect road's does.
+  if (closing->login && closing->login->Abandon()) leaving[closing->id] = closing->login_api;
   if (closing->tunnel) closing->tunnel->Close();
   if (logout && closing->logged_in && (closing->manager || closing->vless)) {
     const CancelContext limit = WithTimeout({}, c.clock_, kLogoutLimit);

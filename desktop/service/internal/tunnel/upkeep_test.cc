@@ -302,25 +302,43 @@ TEST_F(UpkeepTest, WorkOfALinkThatWasClosedIsDropped) {
   EXPECT_TRUE(engine_->updates.empty());
 }
 
-TEST_F(UpkeepTest, ASessionThatANewNodeGrantsAfterTheLinkClosedIsEnded) {
+// A renewal at the same node (false), or the login of a replacement after the node rejected the
+// renewal (true), that the node answers only in the client's grace after the link closed.
+class LoginInGraceTest : public UpkeepTest, public testing::WithParamInterface<bool> {};
+
+// The disconnect does not wait for the login; the firewall that blocks keeps the node's API open
+// to it alone, and the session it wins is ended.
+TEST_P(LoginInGraceTest, ADisconnectLeavesItToEndAlone) {
+  const bool replacement = GetParam();
+  UseKillSwitch(proto::kKillSwitchAlways);
   ExpireIn(10min);
   Start();
   ConnectAndAwait();
-  // The renewal is rejected, and the new node answers the replacement's login only in its grace.
-  const int logins = node_->logins();
-  node_->FailLogins({session::Failure(session::Kind::kLoginRejected)});
+  const int logins = node_->logins() + (replacement ? 2 : 1);
+  if (replacement) node_->FailLogins({session::Failure(session::Kind::kLoginRejected)});
   node_->AnswerInGrace(&clock_);
-  ASSERT_TRUE(Await([&] { return node_->logins() == logins + 2; }, 10min));
+  ASSERT_TRUE(Await([&] { return node_->logins() == logins; }, 10min));
 
   const int logouts = node_->logouts();
   const int closes = node_->closes();
   controller_->Disconnect();
-  ASSERT_TRUE(AwaitPhase(proto::kPhaseDisconnected));
-  // The link's own session, and the one that the new node granted as the link was closing.
-  EXPECT_EQ(node_->logouts(), logouts + 2);
+  EXPECT_TRUE(AwaitPhase(proto::kPhaseBlocked, 100ms));
+  const firewall::Endpoint api{.proto = firewall::Proto::kTCP,
+                               .addr = *AddrPort::Parse(node_->Target())};
+  EXPECT_EQ(Policy().service, std::vector{api});
+  EXPECT_EQ(node_->logouts(), logouts + 1);  // the link's own session
+
+  ASSERT_TRUE(Await([&] { return node_->logouts() == logouts + 2; }, 2s));
+  EXPECT_TRUE(Await([&] { return Policy().service.empty(); }, 100ms));
   EXPECT_EQ(node_->closes(), closes + 2);
   EXPECT_TRUE(engine_->updates.empty());
+  EXPECT_EQ(State().phase, proto::kPhaseBlocked);
 }
+
+INSTANTIATE_TEST_SUITE_P(Logins, LoginInGraceTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Replacement" : "Renewal";
+                         });
 
 TEST_F(UpkeepTest, ANetworkChangeRebindsAndChecksTheLink) {
   Start();

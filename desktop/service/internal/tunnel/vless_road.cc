@@ -335,8 +335,17 @@ void Controller::Loop::RenewVLESS() {
   const secret::String otp = link->vless->otp;
   const secret::String id = link->vless->id;
   const WallTime when = WallNow();
+  auto outcome = std::make_shared<Result<session::VLESSSession>>();
+  const std::shared_ptr<NodeLogin> renewal =
+      LinkLogin(link->api, client, std::nullopt,
+                [outcome, client, otp, id](const Context& ctx) -> EndSession {
+                  *outcome = client->LoginVLESS(ctx, otp, id);
+                  if (!*outcome) return nullptr;
+                  return EndingOf(client, (*outcome)->session_token);
+                });
   Beside([=, this](const Context& ctx) -> std::function<void()> {
-    Result<session::VLESSSession> login = client->LoginVLESS(ctx, otp, id);
+    if (!renewal->Wait(ctx)) return nullptr;
+    Result<session::VLESSSession> login = std::move(*outcome);
     return [this, login = std::move(login), when] {
       if (!login) {
         const std::optional<session::Kind> kind = KindOf(login.error());
@@ -412,14 +421,18 @@ void Controller::Loop::AdmitVLESS(const std::shared_ptr<session::Api>& client,
                                   const std::string& host, WallTime when) {
   const secret::String otp = answer.otp;
   const secret::String id = link->vless->id;
+  auto outcome = std::make_shared<Result<session::VLESSSession>>();
+  const std::shared_ptr<NodeLogin> replacement =
+      LinkLogin(link->candidates, client, t().step,
+                [outcome, client, otp, id](const Context& ctx) -> EndSession {
+                  *outcome = client->LoginVLESS(ctx, otp, id);
+                  if (!*outcome) return nullptr;
+                  return EndingOf(client, (*outcome)->session_token);
+                });
   Clock* clock = &c.clock_;
-  const Duration step = t().step;
   Beside([=, this](const Context& ctx) -> std::function<void()> {
-    Result<session::VLESSSession> login;
-    {
-      const CancelContext limit = WithTimeout(ctx, *clock, step);
-      login = client->LoginVLESS(limit, otp, id);
-    }
+    if (!replacement->Wait(ctx)) return nullptr;
+    Result<session::VLESSSession> login = std::move(*outcome);
     auto unclaimed = login ? std::make_shared<Unclaimed>(EndingOf(client, login->session_token),
                                                          client, *clock, log())
                            : nullptr;

@@ -462,25 +462,40 @@ TEST(VLESSRoadTest, ARejectedRenewalReplacesTheNodeAndProvesTheLink) {
   }
 }
 
-TEST(VLESSRoadTest, ASessionThatANewNodeGrantsAfterTheLinkClosedIsEnded) {
-  Road test;
-  test.AnswerWith(3600, 10min);
-  test.ConnectVLESS();
-  // The renewal is rejected, and the new node answers the replacement's login only in its grace.
-  const int logins = test.vless_node_->logins();
-  test.vless_node_->FailLogins({NodeFailure(session::Kind::kLoginRejected, 401)});
-  test.vless_node_->AnswerInGrace(true);
-  ASSERT_TRUE(test.Await([&] { return test.vless_node_->logins() == logins + 2; }, 10min));
+// A renewal at the same node, or the login of a replacement after the node rejected the renewal,
+// that the node answers only in the client's grace after the link closed: the disconnect does not
+// wait for it, the firewall that blocks keeps the node's API open to it alone, and the session it
+// wins is ended.
+TEST(VLESSRoadTest, ADisconnectLeavesALoginOfTheLinkInItsGraceToEndAlone) {
+  for (const bool replacement : {false, true}) {
+    SCOPED_TRACE(replacement ? "replacement" : "renewal");
+    Road test;
+    test.UseKillSwitch(proto::kKillSwitchAlways);
+    test.AnswerWith(3600, 10min);
+    test.ConnectVLESS();
+    const int logins = test.vless_node_->logins() + (replacement ? 2 : 1);
+    if (replacement) {
+      test.vless_node_->FailLogins({NodeFailure(session::Kind::kLoginRejected, 401)});
+    }
+    test.vless_node_->AnswerInGrace(true);
+    ASSERT_TRUE(test.Await([&] { return test.vless_node_->logins() == logins; }, 10min));
 
-  const int logouts = test.vless_node_->logouts();
-  const int closes = test.vless_node_->closes();
-  const size_t probes = test.Probes();
-  test.controller_->Disconnect();
-  ASSERT_TRUE(test.AwaitPhase(proto::kPhaseDisconnected));
-  // The link's own session, and the one that the new node granted as the link was closing.
-  EXPECT_EQ(test.vless_node_->logouts(), logouts + 2);
-  EXPECT_EQ(test.vless_node_->closes(), closes + 2);
-  EXPECT_EQ(test.Probes(), probes);  // the closed link was never proven on the new node
+    const int logouts = test.vless_node_->logouts();
+    const int closes = test.vless_node_->closes();
+    const size_t probes = test.Probes();
+    test.controller_->Disconnect();
+    EXPECT_TRUE(test.AwaitPhase(proto::kPhaseBlocked, 100ms));
+    const firewall::Endpoint api{.proto = firewall::Proto::kTCP,
+                                 .addr = *AddrPort::Parse(test.vless_node_->Target())};
+    EXPECT_EQ(test.Policy().service, std::vector{api});
+    EXPECT_EQ(test.vless_node_->logouts(), logouts + 1);  // the link's own session
+
+    ASSERT_TRUE(test.Await([&] { return test.vless_node_->logouts() == logouts + 2; }, 2s));
+    EXPECT_TRUE(test.Await([&] { return test.Policy().service.empty(); }, 100ms));
+    EXPECT_EQ(test.vless_node_->closes(), closes + 2);
+    EXPECT_EQ(test.Probes(), probes);  // the closed link was never proven again
+    test.StopLoop();
+  }
 }
 
 TEST(VLESSRoadTest, ADisconnectLeavesALoginInItsGraceToEndAlone) {
