@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -156,6 +157,9 @@ struct AppOptions {
   std::function<bool(Call call, const Reply& reply)> on_call;
   // On the UI thread. Returns whether a close request may go ahead.
   std::function<bool(Window& window, WindowEventKind event)> on_window_event;
+  // On the UI thread: whether a web view may load `address`, in its window or in a frame. Every
+  // address it refuses, and every address when it is not set, stays unloaded.
+  std::function<bool(std::string_view address)> allow_navigation;
   // On the UI thread: the program was started again.
   std::function<void()> on_second_instance;
   // What a start at login passes.

@@ -68,6 +68,10 @@ class Program {
               const std::optional<WindowEvent> event = EventOf(kind);
               return stopping_ || !event || window_->OnEvent(window, *event);
             },
+        .allow_navigation =
+            [this](std::string_view address) {
+              return app_ && AllowNavigation(address, app_->pages_scheme(), app_->pages_host());
+            },
         .on_second_instance =
             [this] {
               if (!stopping_) ShowWindow();

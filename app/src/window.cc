@@ -17,7 +17,7 @@ uint32_t CaptionTextColor(bool dark) { return CaptionColor(!dark); }
 
 bool AllowNavigation(std::string_view address, std::string_view scheme, std::string_view host) {
   const Result<http::Url> url = http::ParseUrl(address);
-  return url && url->scheme == scheme && url->host == host;
+  return url && url->scheme == scheme && url->host == host && !url->has_credentials && !url->port;
 }
 
 MainWindow::~MainWindow() {

@@ -26,7 +26,8 @@ double WindowHeight(const std::optional<host::Monitor>& monitor);
 uint32_t CaptionColor(bool dark);
 uint32_t CaptionTextColor(bool dark);
 
-// Whether the web view may load `address`: only the pages' own origin, compared exactly.
+// Whether the web view may load `address`: only the pages' own origin, compared exactly, so with no
+// user name, password or port of its own.
 bool AllowNavigation(std::string_view address, std::string_view scheme, std::string_view host);
 
 // Moves on with every focus and close, so that a delayed window task can tell whether anything

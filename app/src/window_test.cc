@@ -26,20 +26,37 @@ TEST(WindowTest, GivesTheTitleBarItsColoursAsTheSystemWantsThem) {
 }
 
 TEST(WindowTest, NavigatesOnlyWithinThePagesOwnOrigin) {
+  // The pages' origin as each host serves them: a local host name, or a scheme of its own.
   const struct {
     std::string_view address;
+    std::string_view scheme;
+    std::string_view host;
     bool allowed;
   } cases[] = {
-      {"https://pages.brindlex.localhost/index.html", true},
-      {"https://pages.brindlex.localhost/servers?x=1#top", true},
-      {"http://pages.brindlex.localhost/index.html", false},
-      {"https://pages.brindlex.localhost.example/", false},
-      {"https://www.brindlex.example/en/privacy/", false},
-      {"javascript:alert(1)", false},
+      {"https://pages.brindlex.localhost/index.html", "https", "pages.brindlex.localhost", true},
+      {"https://pages.brindlex.localhost/servers?x=1#top", "https", "pages.brindlex.localhost",
+       true},
+      {"https://pages.brindlex.localhost", "https", "pages.brindlex.localhost", true},
+      {"http://pages.brindlex.localhost/index.html", "https", "pages.brindlex.localhost", false},
+      {"https://pages.brindlex.localhost.example/", "https", "pages.brindlex.localhost", false},
+      {"https://pages.brindlex.localhostx/", "https", "pages.brindlex.localhost", false},
+      {"https://user@pages.brindlex.localhost/", "https", "pages.brindlex.localhost", false},
+      {"https://user:secret@pages.brindlex.localhost/", "https", "pages.brindlex.localhost", false},
+      {"https://pages.brindlex.localhost:8443/", "https", "pages.brindlex.localhost", false},
+      {"https://www.brindlex.example/en/privacy/", "https", "pages.brindlex.localhost", false},
+      {"javascript:alert(1)", "https", "pages.brindlex.localhost", false},
+      {"about:blank", "https", "pages.brindlex.localhost", false},
+      {"file:///C:/windows/win.ini", "https", "pages.brindlex.localhost", false},
+      {"brindlex://app/index.html", "brindlex", "app", true},
+      {"brindlex://app/assets/index.js?x=1#y", "brindlex", "app", true},
+      {"brindlex://app.example/index.html", "brindlex", "app", false},
+      {"brindlex://app:8080/index.html", "brindlex", "app", false},
+      {"brindlex://user@app/index.html", "brindlex", "app", false},
+      {"https://app/index.html", "brindlex", "app", false},
+      {"", "brindlex", "app", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(AllowNavigation(c.address, "https", "pages.brindlex.localhost"), c.allowed)
-        << c.address;
+    EXPECT_EQ(AllowNavigation(c.address, c.scheme, c.host), c.allowed) << c.address;
   }
 }
 

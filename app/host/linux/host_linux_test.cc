@@ -113,6 +113,9 @@ AppOptions TestOptions(std::string identifier) {
         if (path == "/test.js") return PageFile{.type = MediaType(path), .body = kTestScript};
         return std::nullopt;
       },
+      // The program allows the pages' origin alone.
+      .allow_navigation =
+          [](std::string_view address) { return address.starts_with("brindlex://app/"); },
   };
   options.granted.push_back("report");
   return options;

@@ -148,23 +148,25 @@ WebWindow::WebWindow(GtkApp& app, const WindowOptions& options, std::string stat
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, false);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, false);
-  // Only the pages' own addresses load; the page opens nothing else, not even a window.
+  // Only what the program allows loads; the page opens nothing else, not even a window.
   g_signal_connect(
       view_, "decide-policy",
       G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                     gpointer) -> gboolean {
+                     WebWindow* self) -> gboolean {
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return false;
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !IsPagesAddress(uri)) {
+        const auto& allow = self->app_.options().allow_navigation;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !uri || !allow ||
+            !allow(uri)) {
           webkit_policy_decision_ignore(decision);
         } else {
           webkit_policy_decision_use(decision);
         }
         return true;
       }),
-      nullptr);
+      this);
   g_signal_connect(view_, "create",
                    G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;

@@ -98,6 +98,12 @@ AppOptions TestOptions(std::string identifier) {
         if (path == "/index.html") return PageFile{.type = MediaType(path), .body = kPage};
         return std::nullopt;
       },
+      // The program allows the pages' origin alone.
+      .allow_navigation =
+          [](std::string_view address) {
+            return address == "https://brindlex.localhost" ||
+                   address.starts_with("https://brindlex.localhost/");
+          },
   };
   options.granted.push_back("report");
   return options;
@@ -189,8 +195,14 @@ TEST(WebViewTest, TheHostCallsTheSlotsOfItsInterfacesAndSetsTheViewUp) {
   EXPECT_NE(journal.find(bounds), std::string::npos) << journal;
 }
 
-TEST(WebViewTest, ThePageGoesNowhereButItsOwnOriginAndOpensNoWindow) {
-  PageFixture page(TestOptions("example.test.navigation"));
+TEST(WebViewTest, ThePageGoesNowhereTheProgramRefusesAndOpensNoWindow) {
+  AppOptions options = TestOptions("example.test.navigation");
+  std::vector<std::string> asked;
+  options.allow_navigation = [&asked, allow = options.allow_navigation](std::string_view address) {
+    asked.emplace_back(address);
+    return allow(address);
+  };
+  PageFixture page(std::move(options));
   ASSERT_TRUE(page.app);
   const struct {
     const wchar_t* address;
@@ -211,8 +223,11 @@ TEST(WebViewTest, ThePageGoesNowhereButItsOwnOriginAndOpensNoWindow) {
       {L"https://www.brindlex.example/", true, true},
   };
   for (const auto& c : kCases) {
+    asked.clear();
     EXPECT_EQ(page.loader.Navigate(c.address, c.frame), c.cancelled)
         << Narrow(c.address) << (c.frame ? " in a frame" : "");
+    // The program is asked, with the address as the page gave it.
+    EXPECT_EQ(asked, std::vector<std::string>{Narrow(c.address)});
   }
   EXPECT_TRUE(page.loader.NewWindow(L"https://www.brindlex.example/"));
   EXPECT_TRUE(page.loader.NewWindow(kPageAddress));

@@ -74,10 +74,11 @@ std::string OriginOf(std::wstring_view address) {
   return IsPagesAddress(address) ? fmt::format("{}://{}", WinApp::kScheme, WinApp::kHost) : "";
 }
 
-// Refuses every address but the pages' own.
-HRESULT Confine(ICoreWebView2NavigationStartingEventArgs* arguments) {
+// Refuses every address that the program does not allow.
+HRESULT Confine(const AppOptions& options, ICoreWebView2NavigationStartingEventArgs* arguments) {
   CoString uri;
-  if (FAILED(arguments->Uri(uri.Out())) || !IsPagesAddress(uri.view())) {
+  if (FAILED(arguments->Uri(uri.Out())) || !options.allow_navigation ||
+      !options.allow_navigation(Narrow(uri.view()))) {
     arguments->SetCancel(TRUE);
   }
   return S_OK;
@@ -170,19 +171,22 @@ void PageView::Attach(ComPtr<ICoreWebView2Environment> environment,
   view_->add_NavigationStarting(
       MakeHandler<ICoreWebView2NavigationStartingEventHandler>(
           [weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* arguments) {
-            Confine(arguments);
+            const auto self = weak.lock();
+            if (!self) return arguments->SetCancel(TRUE);
+            Confine(self->app_.options(), arguments);
             BOOL cancelled = FALSE;
             arguments->Cancel(&cancelled);
-            const auto self = weak.lock();
-            if (self && !cancelled) ++self->page_;
+            if (!cancelled) ++self->page_;
             return S_OK;
           })
           .get(),
       &tokens_.navigation);
   view_->add_FrameNavigationStarting(
       MakeHandler<ICoreWebView2NavigationStartingEventHandler>(
-          [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* arguments) {
-            return Confine(arguments);
+          [weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* arguments) {
+            const auto self = weak.lock();
+            if (!self) return arguments->SetCancel(TRUE);
+            return Confine(self->app_.options(), arguments);
           })
           .get(),
       &tokens_.frame_navigation);
