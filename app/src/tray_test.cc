@@ -4,6 +4,7 @@
 
 #include "app/src/testing/fake_host.h"
 #include "app/src/testing/fake_service.h"
+#include "app/src/testing/held_state.h"
 #include "base/json.h"
 #include "os/testing/fake_files.h"
 
@@ -12,25 +13,6 @@ namespace {
 
 using A = TrayAction;
 using I = host::TrayImage;
-
-std::string StateText(std::string_view phase, std::string_view server = "") {
-  return fmt::format(R"({{"phase":"{}",{}"stats":{{"rxBytes":0,"txBytes":0,"rxRate":0,)"
-                     R"("txRate":0}}}})",
-                     phase, server);
-}
-
-ShellState Held(std::string_view phase, json::Value account, json::Value settings,
-                std::string_view server = "", uint64_t changes = 0) {
-  ShellState state;
-  state.changes = changes;
-  state.hello = bridge::Hello{
-      .version = "1",
-      .state = *bridge::ReadState(*json::Parse(StateText(phase, server))),
-      .settings = std::move(settings),
-      .account = std::move(account),
-  };
-  return state;
-}
 
 TEST(TrayTest, EveryRowOfTheTableHolds) {
   const json::Value in = json::Object{{"email", "a@example.com"}};

@@ -5,6 +5,7 @@
 #include "app/host/windows/tray.h"
 #include "app/src/testing/fake_host.h"
 #include "app/src/testing/fake_service.h"
+#include "app/src/testing/held_state.h"
 #include "app/src/texts.h"
 #include "app/src/tray.h"
 #include "base/json.h"
@@ -14,25 +15,8 @@ namespace brindlex::host {
 namespace {
 
 using A = app::TrayAction;
-
-std::string StateText(std::string_view phase, std::string_view server = "") {
-  return fmt::format(R"({{"phase":"{}",{}"stats":{{"rxBytes":0,"txBytes":0,"rxRate":0,)"
-                     R"("txRate":0}}}})",
-                     phase, server);
-}
-
-app::ShellState Held(std::string_view phase, json::Value account, json::Value settings,
-                     std::string_view server = "", uint64_t changes = 0) {
-  app::ShellState state;
-  state.changes = changes;
-  state.hello = bridge::Hello{
-      .version = "1",
-      .state = *bridge::ReadState(*json::Parse(StateText(phase, server))),
-      .settings = std::move(settings),
-      .account = std::move(account),
-  };
-  return state;
-}
+using app::Held;
+using app::StateText;
 
 // The tray as the program builds it.
 TrayOptions ProgramTray(std::function<void(const std::string&)> on_menu) {
