@@ -5,22 +5,26 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/http/client.h"
 #include "base/testing/results.h"
+#include "base/testing/simulated_clock.h"
 #include "base/thread.h"
 
 namespace brindlex::http {
 namespace {
 
 // How a server's answer goes out: in pieces of `piece` bytes (all at once with zero) with `pause`
-// between them, and then, with `hold`, the connection stays open until the client hangs up.
+// between them, and then, with `hold`, the connection stays open until the client hangs up, or with
+// `keep_alive` it carries the client's next request.
 struct Pacing {
   size_t piece = 0;
   Duration pause = 0s;
   bool hold = false;
+  bool keep_alive = false;
 };
 
 // A server of plain HTTP on loopback that answers each connection with a function of what it read.
@@ -51,24 +55,35 @@ class Server {
   int connections() const { return connections_; }
 
  private:
+  // Each connection on a thread of its own, so that one that a client keeps open holds up no other.
   void Serve() {
+    std::vector<Thread> open;  // joined as Serve returns, once their clients have hung up
     for (int connection; (connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
       ++connections_;
-      std::string head;
-      char buffer[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t got = read(connection, buffer, sizeof(buffer));
-        if (got <= 0) break;
-        head.append(buffer, static_cast<size_t>(got));
-      }
-      const std::optional<std::string> answer = answer_(head);
-      if (answer) Send(connection, *answer);
-      if (!answer || pacing_.hold) {
-        while (read(connection, buffer, sizeof(buffer)) > 0) {
+      open.emplace_back([this, connection] {
+        while (AnswerOne(connection) && pacing_.keep_alive) {
         }
-      }
-      close(connection);
+        close(connection);
+      });
     }
+  }
+
+  // Returns whether the connection is still open for another request.
+  bool AnswerOne(int connection) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t got = read(connection, buffer, sizeof(buffer));
+      if (got <= 0) return false;
+      head.append(buffer, static_cast<size_t>(got));
+    }
+    const std::optional<std::string> answer = answer_(head);
+    if (answer) Send(connection, *answer);
+    if (answer && !pacing_.hold) return true;
+
+    while (read(connection, buffer, sizeof(buffer)) > 0) {
+    }
+    return false;
   }
 
   void Send(int connection, std::string_view answer) const {
@@ -118,6 +133,52 @@ TEST(Client, DialsItsOwnTargetAndStopsReadingAtTheLimit) {
   ASSERT_OK(cut);
   EXPECT_TRUE(cut->truncated);
   EXPECT_EQ(cut->body.size(), 1000u);
+}
+
+TEST(Client, KeepsItsConnectionForTheNextExchangeUntilItIsLetGo) {
+  std::atomic<bool> stall = false;
+  Event stalled;
+  Event go_on;
+  const Server server(
+      [&](const std::string&) {
+        if (stall) {
+          stalled.Set();
+          Select(Context(), go_on);
+        }
+        return Ok("");
+      },
+      {.keep_alive = true});
+  SimulatedClock clock;
+  ClientOptions options = To(server);
+  options.clock = &clock;
+  const auto client = NewClient(std::move(options));
+  const auto exchange = [&] { EXPECT_OK(client->Do({}, {.url = "http://api.example/"})); };
+
+  exchange();
+  exchange();
+  EXPECT_EQ(server.connections(), 1);
+
+  client->CloseIdleConnections();
+  exchange();
+  EXPECT_EQ(server.connections(), 2);
+
+  // A connection that is busy as the idle ones are let go is not kept once its exchange ends.
+  stall = true;
+  Thread busy(exchange);
+  Select(Context(), stalled);
+  client->CloseIdleConnections();
+  stall = false;
+  go_on.Set();
+  busy = Thread();
+  exchange();
+  EXPECT_EQ(server.connections(), 3);
+
+  clock.Advance(29s);
+  exchange();
+  EXPECT_EQ(server.connections(), 3);
+  clock.Advance(30s);
+  exchange();
+  EXPECT_EQ(server.connections(), 4);
 }
 
 TEST(Client, SendsNothingThatCouldStartAnotherLine) {
