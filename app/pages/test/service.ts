@@ -1,7 +1,17 @@
 // A stand-in for the program and its service, as the pages see them: the nine commands, the page
 // channel's messages and the service methods, with the shell's allowed list and its rules for
 // payment pages. Tests drive it and read what the pages asked.
-import type { Account, Connection, Phase, Server, Settings, State, Stats } from "../src/types.ts";
+import type {
+  Account,
+  Connection,
+  Hello,
+  PageMessage,
+  Phase,
+  Server,
+  Settings,
+  State,
+  Stats,
+} from "../src/types.ts";
 import type { Plan } from "../src/format.ts";
 
 export const ALLOWED = [
@@ -162,10 +172,10 @@ export class Program {
   readonly calls: { command: string; args: Record<string, unknown> }[] = [];
   readonly opened: string[] = [];
   // How messages reach the page; while held, they wait in order.
-  transport: (message: unknown) => void = () => undefined;
-  private held: unknown[] | null = null;
+  transport: (message: PageMessage) => void = () => undefined;
+  private held: PageMessage[] | null = null;
 
-  send(message: unknown): void {
+  send(message: PageMessage): void {
     if (this.held) this.held.push(message);
     else this.transport(message);
   }
@@ -204,9 +214,9 @@ export class Program {
   constructor(readonly now: () => number = Date.now) {}
 
   // The page channel's messages, as the shell writes them.
-  private helloMessage() {
+  private helloMessage(): PageMessage {
     if (this.link !== "up") return { kind: "link", link: { status: this.link } };
-    const hello: Record<string, unknown> = {
+    const hello: Hello = {
       account: this.current?.account ?? null,
       settings: this.settings,
       state: this.state,
