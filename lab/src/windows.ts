@@ -5,10 +5,15 @@
  *
  * Wine's server makes every socket of the programs it serves, in its own network namespace, so the
  * lab gives Wine a prefix of its own and starts its server on the client host.
+ *
+ * What Wine lacks, the prefix has from tests/system/windows/standins (cmake/dev/windows-lab.sh puts
+ * them there): the filtering platform's library keeps its objects in the prefix and enforces
+ * nothing; IP Helper's writes and the tunnel adapters are made on the client host by the relay
+ * `lab-wine-relay` (lab/wine), which the service's libraries reach on the client's loopback.
  */
 import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { rm } from "node:fs/promises";
+import { readFile, rm } from "node:fs/promises";
 import { join } from "node:path";
 import { Duplex } from "node:stream";
 import { fileURLToPath } from "node:url";
@@ -22,6 +27,24 @@ export const WINDOWS_BUILD = process.env["BRINDLEX_WINDOWS_LAB"] ?? join(ROOT, "
 /** The Wine prefix that the lab uses, apart from those of the Windows tests. */
 export const WINE_PREFIX = process.env["BRINDLEX_LAB_WINEPREFIX"] ?? join(ROOT, "build/lab-wine");
 const WINE = join(ROOT, "cmake/wine.sh");
+/** Another build's program can be named here, as in "build/asan/bin/lab-wine-relay". */
+const RELAY = process.env["LAB_WINE_RELAY"] ?? join(ROOT, "build/linux/bin/lab-wine-relay");
+/** Where the prefix's filtering engine keeps its objects. */
+const FILTERING = join(WINE_PREFIX, "drive_c/ProgramData/Lab Filtering Engine");
+
+/** A filter as the prefix's filtering engine lists it. */
+export interface FilterRecord {
+  key: string;
+  name: string;
+  flags: number;
+  provider: string;
+  layer: string;
+  sublayer: string;
+  weight: number;
+  action: "block" | "permit";
+  conditions: Record<string, unknown>[];
+  dynamic: boolean;
+}
 
 /** A file of this machine as a Windows program names it. */
 function windowsPath(path: string): string {
@@ -31,6 +54,7 @@ function windowsPath(path: string): string {
 export class WindowsService implements AsyncDisposable {
   private constructor(
     readonly lab: Lab,
+    readonly relay: Program,
     readonly program: Program,
     readonly drivers: Program[] = [],
   ) {}
@@ -49,16 +73,27 @@ export class WindowsService implements AsyncDisposable {
    */
   static async start(lab: Lab): Promise<WindowsService> {
     await stopWine();
+    // A machine afresh: no settings, and no filters left by an earlier run.
     await rm(join(WINE_PREFIX, "drive_c/ProgramData/Brindlex"), { recursive: true, force: true });
+    await rm(FILTERING, { recursive: true, force: true });
     await WindowsService.run(lab, "lab-pipe-driver.exe", ["trust", windowsPath(lab.authority)]);
+    const relay = lab.network.client.spawn(RELAY);
+    const port = (await relay.readLine()).match(/^port (\d+)$/)?.[1];
+    if (!port) throw new Error(`lab-wine-relay did not start:\n${relay.stderr}`);
     const program = lab.network.client.spawn(
       WINE,
       [join(WINDOWS_BUILD, "bin/brindlex-service.exe"), "run"],
-      { env: { BRINDLEX_WINEPREFIX: WINE_PREFIX } },
+      { env: { BRINDLEX_WINEPREFIX: WINE_PREFIX, LAB_WINE_RELAY_PORT: port } },
     );
-    const service = new WindowsService(lab, program);
+    const service = new WindowsService(lab, relay, program);
     await program.waitFor(/service: started/);
     return service;
+  }
+
+  /** The filters in the prefix's filtering engine, as the process that changed them last saw them. */
+  static async filters(): Promise<FilterRecord[]> {
+    const text = await readFile(join(FILTERING, "in-force.json"), "utf8").catch(() => "");
+    return text ? (JSON.parse(text) as { filters: FilterRecord[] }).filters : [];
   }
 
   /** The desktop program's pipe client, linked to the service once it reports the link up. */
@@ -88,6 +123,8 @@ export class WindowsService implements AsyncDisposable {
     }
     const { code, signal, stderr } = await this.program.stop("SIGINT");
     await stopWine();
+    this.relay.child.stdin.end();
+    await this.relay.ended;
     if (code !== 0) throw new Error(`the service ended with ${code ?? signal}:\n${stderr}`);
   }
 

@@ -1,17 +1,27 @@
 /**
  * The service's Windows build in the lab under Wine, driven by the desktop program's Windows pipe
- * client: it signs in with the demo account and lists the lab's servers.
+ * client: it signs in with the demo account, lists the lab's servers, and connects over each tunnel
+ * protocol, carrying the client host's traffic through the node both ways, with the kill switch's
+ * filters in the prefix's filtering engine while it should have them.
  */
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { DEMO } from "../../../lab/src/api/services.ts";
 import { Lab } from "../../../lab/src/lab.ts";
-import type { Pipe } from "../../../lab/src/service.ts";
+import { addresses } from "../../../lab/src/network.ts";
+import type { Pipe, State } from "../../../lab/src/service.ts";
 import { WindowsService } from "../../../lab/src/windows.ts";
+
+const WHOAMI = "http://whoami.example/";
 
 describe.skipIf(process.getuid?.() !== 0)("the Windows service in the lab", () => {
   let lab: Lab;
   let service: WindowsService;
   let pipe: Pipe;
+
+  /** Fetches the page on the client host, as any program there would. */
+  async function whoami(): Promise<string> {
+    return (await lab.network.client.run("curl", ["-4", "-sS", "-m", "10", WHOAMI])).trim();
+  }
 
   beforeAll(async () => {
     lab = await Lab.start();
@@ -43,4 +53,33 @@ describe.skipIf(process.getuid?.() !== 0)("the Windows service in the lab", () =
     const shown = await pipe.event(({ event }) => event === "servers", from);
     expect(shown.data).toMatchObject({ servers: expect.arrayContaining([expect.anything()]) });
   });
+
+  test.each([
+    ["wireguard", "de-1", addresses.node],
+    ["brindlewg", "nl-1", addresses.secondNode],
+  ] as const)(
+    "over %s to %s, the client's traffic goes through the node and back",
+    async (...row) => {
+      const [protocol, id, node] = row;
+      await pipe.call("settings.set", { killSwitch: "on" });
+      const connected = await pipe.connect(id, protocol);
+      expect(connected).toMatchObject({ server: { id }, protocol, publicIp: node.v4 });
+      // The kill switch's block is in the engine while the tunnel is up.
+      const blocks = (await WindowsService.filters()).filter(({ action }) => action === "block");
+      expect(blocks.length).toBeGreaterThan(0);
+
+      const from = pipe.events.length;
+      expect(await whoami()).toBe(node.v4);
+      const moved = await pipe.state(
+        ({ stats }: State) => stats.rxBytes > 0 && stats.txBytes > 0,
+        from,
+      );
+      expect(moved.phase).toBe("connected");
+
+      await pipe.call("settings.set", { killSwitch: "off" });
+      expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
+      expect(await WindowsService.filters()).toEqual([]);
+      expect(await whoami()).toBe(addresses.client.v4);
+    },
+  );
 });
