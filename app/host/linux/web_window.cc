@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "app/host/artwork.h"
+#include "app/host/window_state.h"
 #include "base/json_value.h"
 
 namespace brindlex::host {
@@ -89,7 +87,7 @@ bool IsDark() {
 WebWindow::WebWindow(GtkApp& app, const WindowOptions& options, std::string state_folder)
     : app_(app),
       label_(options.label),
-      state_file_((std::filesystem::path(state_folder) / ".window-state.json").string()),
+      state_folder_(std::move(state_folder)),
       window_(GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL))),
       content_(webkit_user_content_manager_new()) {
   g_object_ref_sink(window_);
@@ -119,23 +117,13 @@ WebWindow::WebWindow(GtkApp& app, const WindowOptions& options, std::string stat
                                  GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
 
-  if (std::ifstream in(state_file_); in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    if (const Result<json::Value> state = json::Parse(text.str()); state) {
-      const auto width = (*state)["width"].integer<int>();
-      const auto height = (*state)["height"].integer<int>();
-      const auto x = (*state)["x"].integer<int>();
-      const auto y = (*state)["y"].integer<int>();
-      if (width && height && *width >= hints.min_width && *height >= hints.min_height) {
-        gtk_window_set_default_size(window_, *width, *height);
-      }
-      if (x && y) gtk_window_move(window_, *x, *y);
-      if (const bool* maximized = (*state)["maximized"].boolean(); maximized && *maximized) {
-        gtk_window_maximize(window_);
-      }
-    }
+  const WindowState kept = ReadWindowState(state_folder_);
+  if (kept.width && kept.height && *kept.width >= hints.min_width &&
+      *kept.height >= hints.min_height) {
+    gtk_window_set_default_size(window_, *kept.width, *kept.height);
   }
+  if (kept.x && kept.y) gtk_window_move(window_, *kept.x, *kept.y);
+  if (kept.maximized) gtk_window_maximize(window_);
 
   WebKitUserScript* script = webkit_user_script_new(
       std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -295,11 +283,8 @@ void WebWindow::SaveState() {
   gtk_window_get_position(window_, &x, &y);
   GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window_));
   const bool maximized = native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-  const json::Value state = json::Object{
-      {"width", width}, {"height", height}, {"x", x}, {"y", y}, {"maximized", maximized}};
-  std::error_code error;
-  std::filesystem::create_directories(std::filesystem::path(state_file_).parent_path(), error);
-  std::ofstream(state_file_, std::ios::trunc) << json::Write(state);
+  WriteWindowState(state_folder_,
+                   {.width = width, .height = height, .x = x, .y = y, .maximized = maximized});
 }
 
 Result<> WebWindow::Show() {

@@ -43,7 +43,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   GtkApp& app_;
   const std::string label_;
-  const std::string state_file_;
+  const std::string state_folder_;  // where the window keeps its place
   GtkWindow* window_;
   WebKitWebView* view_;
   WebKitUserContentManager* content_;

@@ -4,12 +4,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "app/host/artwork.h"
-#include "base/json_value.h"
+#include "app/host/window_state.h"
 
 namespace brindlex::host {
 namespace {
@@ -43,13 +40,7 @@ Result<std::shared_ptr<WebWindow>> WebWindow::Make(WinApp& app, const WindowOpti
 }
 
 WebWindow::WebWindow(WinApp& app, const WindowOptions& options, std::string state_folder)
-    : app_(app),
-      label_(options.label),
-      options_(options),
-      // The folder is UTF-8: a path made from a plain string would read it in the ANSI code page,
-      // and lose a profile folder whose name is not ASCII.
-      state_file_(std::filesystem::path(std::u8string(state_folder.begin(), state_folder.end())) /
-                  ".window-state.json") {}
+    : app_(app), label_(options.label), options_(options), state_folder_(std::move(state_folder)) {}
 
 WebWindow::~WebWindow() {
   view_.reset();
@@ -107,29 +98,18 @@ void WebWindow::StartWebView() {
 
 // The kept state is used only when its window would be on a monitor that is there now.
 void WebWindow::Restore() {
-  bool maximized = false;
-  if (std::ifstream in(state_file_); in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    if (const Result<json::Value> state = json::Parse(text.str()); state) {
-      const auto width = (*state)["width"].integer<LONG>();
-      const auto height = (*state)["height"].integer<LONG>();
-      const auto x = (*state)["x"].integer<LONG>();
-      const auto y = (*state)["y"].integer<LONG>();
-      const SIZE least = Outer(options_.min_width, options_.min_height);
-      const RECT rect =
-          width && height && x && y ? RECT{*x, *y, *x + *width, *y + *height} : RECT{};
-      if (width && height && x && y && *width >= least.cx && *height >= least.cy &&
-          MonitorFromRect(&rect, MONITOR_DEFAULTTONULL)) {
-        WINDOWPLACEMENT placement{
-            .length = sizeof(WINDOWPLACEMENT), .showCmd = SW_HIDE, .rcNormalPosition = rect};
-        SetWindowPlacement(window_, &placement);
-      }
-      const bool* kept = (*state)["maximized"].boolean();
-      maximized = kept && *kept;
+  const WindowState kept = ReadWindowState(state_folder_);
+  if (kept.width && kept.height && kept.x && kept.y) {
+    const SIZE least = Outer(options_.min_width, options_.min_height);
+    const RECT rect{*kept.x, *kept.y, *kept.x + *kept.width, *kept.y + *kept.height};
+    if (*kept.width >= least.cx && *kept.height >= least.cy &&
+        MonitorFromRect(&rect, MONITOR_DEFAULTTONULL)) {
+      WINDOWPLACEMENT placement{
+          .length = sizeof(WINDOWPLACEMENT), .showCmd = SW_HIDE, .rcNormalPosition = rect};
+      SetWindowPlacement(window_, &placement);
     }
   }
-  ShowWindow(window_, maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
+  ShowWindow(window_, kept.maximized ? SW_SHOWMAXIMIZED : SW_SHOWNORMAL);
 }
 
 void WebWindow::SaveState() {
@@ -137,15 +117,12 @@ void WebWindow::SaveState() {
   WINDOWPLACEMENT placement{.length = sizeof(WINDOWPLACEMENT)};
   if (!GetWindowPlacement(window_, &placement)) return;
   const RECT& rect = placement.rcNormalPosition;
-  const json::Value state =
-      json::Object{{"width", int64_t(rect.right - rect.left)},
-                   {"height", int64_t(rect.bottom - rect.top)},
-                   {"x", int64_t(rect.left)},
-                   {"y", int64_t(rect.top)},
-                   {"maximized", placement.showCmd == SW_SHOWMAXIMIZED || IsZoomed(window_) != 0}};
-  std::error_code error;
-  std::filesystem::create_directories(state_file_.parent_path(), error);
-  std::ofstream(state_file_, std::ios::trunc | std::ios::binary) << json::Write(state);
+  WriteWindowState(state_folder_,
+                   {.width = rect.right - rect.left,
+                    .height = rect.bottom - rect.top,
+                    .x = rect.left,
+                    .y = rect.top,
+                    .maximized = placement.showCmd == SW_SHOWMAXIMIZED || IsZoomed(window_) != 0});
 }
 
 void WebWindow::Report(WindowEventKind event) {

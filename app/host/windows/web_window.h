@@ -2,7 +2,6 @@
 
 #include "app/host/windows/win32.h"
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -53,7 +52,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   WinApp& app_;
   const std::string label_;
   const WindowOptions options_;
-  const std::filesystem::path state_file_;
+  const std::string state_folder_;  // where the window keeps its place, in UTF-8
   HWND window_ = nullptr;
   HBRUSH background_ = nullptr;
   Icon big_icon_;
