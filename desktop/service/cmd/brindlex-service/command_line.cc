@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "desktop/service/cmd/brindlex-service/lifecycle.h"
 #include "desktop/service/cmd/brindlex-service/reset.h"
@@ -82,63 +83,10 @@ std::variant<Parsed, int> Parse(const std::vector<std::string>& args, const Mach
   return parsed;
 }
 
-// Compact JSON, laid out with `step` spaces for each level; empty objects and lists stay "{}"
-// and "[]".
-std::string Indent(std::string_view compact, size_t step) {
-  std::string out;
-  size_t depth = 0;
-  bool quoted = false;
-  const auto new_line = [&] { out.append("\n").append(depth * step, ' '); };
-  for (size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    if (quoted) {
-      out += c;
-      if (c == '\\') {
-        out += compact[++i];
-      } else if (c == '"') {
-        quoted = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        quoted = true;
-        out += c;
-        break;
-      case '{':
-      case '[':
-        out += c;
-        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out += compact[++i];
-        } else {
-          ++depth;
-          new_line();
-        }
-        break;
-      case '}':
-      case ']':
-        --depth;
-        new_line();
-        out += c;
-        break;
-      case ',':
-        out += c;
-        new_line();
-        break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 Result<> ReadFirewall(const Machine& machine) {
   platform::FirewallState state;
   RETURN_IF_ERROR(machine.read_firewall(state));
-  *machine.out << Indent(json::Write(json::Encode(state)), 2) << '\n';
+  *machine.out << json::WriteIndented(json::Encode(state)) << '\n';
   return {};
 }
 
