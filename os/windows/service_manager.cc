@@ -18,7 +18,9 @@ struct ServiceHandleCloser {
 };
 using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
 
-ServiceStatus FromSystem(const SERVICE_STATUS& status, uint32_t process_id) {
+// Of a SERVICE_STATUS, or of a SERVICE_STATUS_PROCESS, which has the same fields and more.
+template <typename SystemStatus>
+ServiceStatus FromSystem(const SystemStatus& status, uint32_t process_id) {
   return {.state = static_cast<ServiceState>(status.dwCurrentState),
           .accepts = status.dwControlsAccepted,
           .check_point = status.dwCheckPoint,
@@ -62,13 +64,7 @@ class WindowsService final : public Service {
                               reinterpret_cast<BYTE*>(&status), sizeof status, &needed)) {
       return LastError();
     }
-    return ServiceStatus{.state = static_cast<ServiceState>(status.dwCurrentState),
-                         .accepts = status.dwControlsAccepted,
-                         .check_point = status.dwCheckPoint,
-                         .wait_hint_ms = status.dwWaitHint,
-                         .process_id = status.dwProcessId,
-                         .exit_code = status.dwWin32ExitCode,
-                         .service_exit_code = status.dwServiceSpecificExitCode};
+    return FromSystem(status, status.dwProcessId);
   }
 
   Result<ServiceStatus> Control(ServiceControl control) override {
