@@ -131,16 +131,9 @@ bool IpAddr::Is4In6() const {
 
 bool IpAddr::IsUnspecified() const { return *this == Unspecified4() || *this == Unspecified6(); }
 bool IpAddr::IsLoopback() const { return IsIn(*this, {"127.0.0.0/8", "::1/128"}); }
-bool IpAddr::IsMulticast() const { return IsIn(*this, {"224.0.0.0/4", "ff00::/8"}); }
-bool IpAddr::IsLinkLocalUnicast() const { return IsIn(*this, {"169.254.0.0/16", "fe80::/10"}); }
 
 bool IpAddr::IsPrivate() const {
   return IsIn(*this, {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"});
-}
-
-bool IpAddr::IsGlobalUnicast() const {
-  return IsValid() && !IsIn(*this, {"0.0.0.0/32", "255.255.255.255/32", "::/128"}) &&
-         !IsLoopback() && !IsMulticast() && !IsLinkLocalUnicast();
 }
 
 IpAddr IpAddr::Unmap() const { return Is4In6() ? FromBytes(bytes().last(4)) : *this; }

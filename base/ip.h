@@ -41,10 +41,7 @@ class IpAddr {
 
   // These see through the mapped form.
   bool IsLoopback() const;
-  bool IsMulticast() const;
-  bool IsLinkLocalUnicast() const;
   bool IsPrivate() const;
-  bool IsGlobalUnicast() const;  // private addresses included
 
   IpAddr Unmap() const;
   IpAddr WithZone(std::string zone) const;  // only IPv6 has zones

@@ -25,9 +25,4 @@ FastRandom::result_type FastRandom::operator()() const {
 
 uint64_t RandomBelow(uint64_t bound) { return Below(bound, FastRandom()); }
 
-double RandomFraction() {
-  constexpr uint64_t kSteps = uint64_t{1} << 53;  // as many as a double tells apart
-  return static_cast<double>(RandomBelow(kSteps)) / static_cast<double>(kSteps);
-}
-
 }  // namespace brindlex

@@ -33,8 +33,7 @@ class FastRandom {
   result_type operator()() const;
 };
 
-// Uniform in [0, bound), which must not be empty, and in [0, 1); both from FastRandom.
+// Uniform in [0, bound), which must not be empty; from FastRandom.
 uint64_t RandomBelow(uint64_t bound);
-double RandomFraction();
 
 }  // namespace brindlex

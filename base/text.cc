@@ -158,12 +158,6 @@ void AppendRune(std::string& out, char32_t rune) {
   }
 }
 
-size_t CountRunes(std::string_view text) {
-  size_t count = 0;
-  ForEachRune(text, [&](Rune, std::string_view) { ++count; });
-  return count;
-}
-
 bool IsSpace(char32_t rune) {
   constexpr std::u32string_view kSpaces =
       U"\t\n\v\f\r \x85\xA0\u1680\u2028\u2029\u202F\u205F\u3000";

@@ -78,7 +78,6 @@ struct Rune {
 Rune FirstRune(std::string_view text);
 
 void AppendRune(std::string& out, char32_t rune);
-size_t CountRunes(std::string_view text);
 bool IsSpace(char32_t rune);
 bool IsValidUtf8(std::string_view text);
 

@@ -50,11 +50,6 @@ std::optional<uint32_t> FakeRegistry::Find(const std::string& path, const std::s
   return value->second;
 }
 
-bool FakeRegistry::HasKey(const std::string& path) const {
-  const std::lock_guard lock(mutex_);
-  return keys_.contains(path);
-}
-
 Result<std::unique_ptr<RegistryKey>> FakeRegistry::OpenForReading(const std::string& path) {
   const std::lock_guard lock(mutex_);
   RETURN_IF_ERROR(Attempt("open"));

@@ -22,7 +22,6 @@ class FakeRegistry final : public Registry {
   // Direct access, which meets no fault.
   void Put(const std::string& path, const std::string& name, uint32_t value);
   std::optional<uint32_t> Find(const std::string& path, const std::string& name) const;
-  bool HasKey(const std::string& path) const;
 
   Result<std::unique_ptr<RegistryKey>> OpenForReading(const std::string& path) override;
   Result<std::unique_ptr<RegistryKey>> OpenForWriting(const std::string& path) override;
