@@ -146,7 +146,7 @@ bool Commands::Invoke(PageCall call, const Settle& settle) {
     settle(json::Value(nullptr));
   } else if (command == "check_update") {
     tasks_.Go([this, settle] {
-      const Result<std::string> checked = parts_.updates.CheckByHand();
+      const Result<std::string> checked = parts_.updates.CheckByHand(alive_);
       settle(checked ? json::Value(*checked) : Failure("network", checked.error().text()));
     });
   } else if (command == "install_update") {

@@ -10,6 +10,7 @@
 #include "app/src/shell.h"
 #include "app/src/updates.h"
 #include "app/src/window.h"
+#include "base/context.h"
 #include "base/thread.h"
 #include "os/files.h"
 
@@ -62,7 +63,11 @@ class Commands {
   };
 
   explicit Commands(Parts parts) : parts_(std::move(parts)) {}
-  ~Commands() { tasks_.Wait(); }
+  // A check under way ends early rather than hold the program's end.
+  ~Commands() {
+    alive_.Cancel();
+    tasks_.Wait();
+  }
 
   // Returns whether the call was one of the program's; one from elsewhere than the main window's
   // own pages is refused. UI thread.
@@ -70,6 +75,7 @@ class Commands {
 
  private:
   Parts parts_;
+  CancelContext alive_;  // ends with the commands
   TaskGroup tasks_;
 };
 

@@ -205,9 +205,9 @@ http::ClientOptions DownloadClientOptions(Clock& clock) {
   return {.timeout = 0s, .read_timeout = kReadTime, .clock = &clock};
 }
 
-Result<std::string> FetchLimited(http::Transport& transport, Clock& clock, const std::string& url,
-                                 size_t size_limit, Duration time_limit) {
-  const CancelContext ctx = WithTimeout({}, clock, time_limit);
+Result<std::string> FetchLimited(const Context& parent, http::Transport& transport, Clock& clock,
+                                 const std::string& url, size_t size_limit, Duration time_limit) {
+  const CancelContext ctx = WithTimeout(parent, clock, time_limit);
   std::string address = url;
   for (int redirects = 0;; ++redirects) {
     ASSIGN_OR_RETURN(const http::Url parsed, http::ParseUrl(address));
@@ -240,12 +240,12 @@ Updates::Updates(Clock& clock, Shell& shell, http::Transport& transport, Install
       config_(std::move(config)),
       set_tray_visible_(std::move(set_tray_visible)) {}
 
-Result<> Updates::CheckLocked() {
+Result<> Updates::CheckLocked(const Context& ctx) {
   const UpdaterConfig& config = *config_;
   if (config.endpoint.empty()) return Error("no address");
   ASSIGN_OR_RETURN(const MinisignKey key, ParseMinisignKey(config.public_key));
   ASSIGN_OR_RETURN(const std::string feed,
-                   FetchLimited(transport_, clock_, config.endpoint, kFeedLimit, kFeedTime));
+                   FetchLimited(ctx, transport_, clock_, config.endpoint, kFeedLimit, kFeedTime));
   ASSIGN_OR_RETURN(std::optional<Release> release,
                    ReadFeed(feed, config.platform, config.running_version));
   if (!release) {
@@ -261,8 +261,8 @@ Result<> Updates::CheckLocked() {
     const std::lock_guard lock(pending_mutex_);
     if (pending_ && pending_->release.version == release->version) return {};
   }
-  ASSIGN_OR_RETURN(std::string package,
-                   FetchLimited(transport_, clock_, release->url, kPackageLimit, kPackageTime));
+  ASSIGN_OR_RETURN(std::string package, FetchLimited(ctx, transport_, clock_, release->url,
+                                                     kPackageLimit, kPackageTime));
   ASSIGN_OR_RETURN(const std::string comment,
                    VerifyMinisign(key, AsBytes(package), release->signature));
   RETURN_IF_ERROR(CheckSignedVersion(comment, release->version));
@@ -276,12 +276,12 @@ Result<> Updates::CheckLocked() {
   return {};
 }
 
-Result<std::string> Updates::CheckByHand() {
+Result<std::string> Updates::CheckByHand(const Context& ctx) {
   if (!config_) return std::string("off");
   Result<> checked;
   {
     const std::lock_guard lock(check_lock_);
-    checked = CheckLocked();
+    checked = CheckLocked(ctx);
   }
   if (!checked) {
     Info("update: checked by hand: " + checked.error().text());
@@ -297,7 +297,7 @@ void Updates::Loop(const Context& ctx) {
     Result<> checked;
     {
       const std::lock_guard lock(check_lock_);
-      checked = CheckLocked();
+      checked = CheckLocked(ctx);
     }
     if (checked) {
       wait = 6h;

@@ -54,9 +54,9 @@ Result<std::optional<Release>> ReadFeed(std::string_view body, std::string_view 
 http::ClientOptions DownloadClientOptions(Clock& clock);
 
 // One https download of at most `size_limit` bytes within `time_limit`, following redirects that
-// stay on https.
-Result<std::string> FetchLimited(http::Transport& transport, Clock& clock, const std::string& url,
-                                 size_t size_limit, Duration time_limit);
+// stay on https. It ends early with `ctx`.
+Result<std::string> FetchLimited(const Context& ctx, http::Transport& transport, Clock& clock,
+                                 const std::string& url, size_t size_limit, Duration time_limit);
 
 // Writes a verified package where no other user can change it, starts it, and ends the program.
 class Installer {
@@ -106,8 +106,8 @@ class Updates {
   bool enabled() const { return config_.has_value(); }
 
   // One whole check: "ready" when a package waits, else "current"; "off" in a build without
-  // updates.
-  Result<std::string> CheckByHand();
+  // updates. Its downloads end early with `ctx`, so that the program's end need not wait for them.
+  Result<std::string> CheckByHand(const Context& ctx);
 
   // Checks 10 s after the start, then 6 h after a check that worked and 15 min after one that did
   // not, until `ctx` ends.
@@ -119,7 +119,7 @@ class Updates {
   std::optional<std::string> pending_version() const;
 
  private:
-  Result<> CheckLocked();
+  Result<> CheckLocked(const Context& ctx);
   void Info(std::string_view message) const { log_(Level::kInfo, "Brindlex::updates", message); }
 
   struct Pending {

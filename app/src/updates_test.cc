@@ -6,7 +6,9 @@
 #include "base/codec.h"
 #include "base/http/testing/fake_transport.h"
 #include "base/json.h"
+#include "base/select.h"
 #include "base/testing/results.h"
+#include "base/thread.h"
 #include "os/files.h"
 #include "os/testing/fake_files.h"
 
@@ -170,15 +172,15 @@ TEST_F(UpdatesTest, KeepsOneVerifiedPackageAndWithdrawsIt) {
   shell_.Subscribe(page_);
   page_->Take();
 
-  EXPECT_EQ(Must(updates.CheckByHand()), "ready");
+  EXPECT_EQ(Must(updates.CheckByHand({})), "ready");
   EXPECT_EQ(TakeFetched(), (std::vector<std::string>{std::string(kFeed), std::string(kPackage)}));
   EXPECT_EQ(page_->Take(), std::vector<std::string>{R"({"kind":"update","ready":true})"});
 
-  EXPECT_EQ(Must(updates.CheckByHand()), "ready");
+  EXPECT_EQ(Must(updates.CheckByHand({})), "ready");
   EXPECT_EQ(TakeFetched(), std::vector<std::string>{std::string(kFeed)}) << "no second download";
 
   feed_ = Feed("0.1.8", "");
-  EXPECT_EQ(Must(updates.CheckByHand()), "current");
+  EXPECT_EQ(Must(updates.CheckByHand({})), "current");
   EXPECT_EQ(page_->Take(), std::vector<std::string>{R"({"kind":"update","ready":false})"});
   EXPECT_EQ(log_.back(), "Brindlex::updates update: 0.2.0 was withdrawn");
 }
@@ -211,7 +213,7 @@ TEST_F(UpdatesTest, RefusesWhatIsNotSignedForThisVersionAndRunsNothing) {
     Updates updates(Clock::System(), shell_, transport_, installer_, sink_, Config(c.endpoint),
                     [](bool) {});
     log_.clear();
-    const Result<std::string> checked = updates.CheckByHand();
+    const Result<std::string> checked = updates.CheckByHand({});
     EXPECT_FALSE(checked) << c.name;
     EXPECT_FALSE(updates.pending_version()) << c.name;
     EXPECT_EQ(updates.InstallPending(), bridge::NewWireError("not_allowed", "no update"));
@@ -227,7 +229,7 @@ TEST_F(UpdatesTest, DownloadsWaitHalfAMinuteAtMostForTheNextBytes) {
   EXPECT_EQ(options.timeout, 0s) << "a package may take the half hour of its own limit";
 
   Updates updates(Clock::System(), shell_, transport_, installer_, sink_, Config(), [](bool) {});
-  ASSERT_OK(updates.CheckByHand());
+  ASSERT_OK(updates.CheckByHand({}));
   TakeFetched();
 
   // A newer release whose package stops coming: what is pending stays, and nothing runs.
@@ -239,7 +241,7 @@ TEST_F(UpdatesTest, DownloadsWaitHalfAMinuteAtMostForTheNextBytes) {
     return Result<http::Response>(http::kErrReadTimeout.Reword("the server sent nothing for 30s"));
   });
   log_.clear();
-  const Result<std::string> checked = updates.CheckByHand();
+  const Result<std::string> checked = updates.CheckByHand({});
   EXPECT_TRUE(checked.Is(http::kErrReadTimeout)) << ErrorText(checked);
   EXPECT_EQ(TakeFetched(), (std::vector<std::string>{std::string(kFeed), std::string(kPackage)}));
   EXPECT_EQ(log_,
@@ -249,23 +251,43 @@ TEST_F(UpdatesTest, DownloadsWaitHalfAMinuteAtMostForTheNextBytes) {
   EXPECT_TRUE(installer_.installed.empty());
 }
 
+TEST_F(UpdatesTest, TheProgramsEndStopsADownloadUnderWay) {
+  Event asked;
+  transport_.SetHandler([this, &asked](const Context& ctx, const http::Request& request) {
+    if (request.url == kFeed) return Result<http::Response>({.status = 200, .body = feed_});
+    // A package of half an hour, which the program's end cuts short.
+    asked.Set();
+    ctx.Wait();
+    return Result<http::Response>(ctx.Err());
+  });
+  Updates updates(Clock::System(), shell_, transport_, installer_, sink_, Config(), [](bool) {});
+  const CancelContext alive;
+  Result<std::string> checked;
+  Thread check([&] { checked = updates.CheckByHand(alive); });
+  asked.Wait();
+  alive.Cancel();
+  check.Join();
+  EXPECT_TRUE(checked.Is(kErrCanceled)) << ErrorText(checked);
+  EXPECT_FALSE(updates.pending_version());
+}
+
 TEST_F(UpdatesTest, ReadsAFeedOfExactlyTheLimit) {
   feed_ += std::string(64 * 1024 - feed_.size(), ' ');
   Updates updates(Clock::System(), shell_, transport_, installer_, sink_, Config(), [](bool) {});
-  EXPECT_EQ(Must(updates.CheckByHand()), "ready");
+  EXPECT_EQ(Must(updates.CheckByHand({})), "ready");
 }
 
 TEST_F(UpdatesTest, ABuildWithoutAnUpdateKeyIsOff) {
   Updates updates(Clock::System(), shell_, transport_, installer_, sink_, std::nullopt,
                   [](bool) {});
-  EXPECT_EQ(Must(updates.CheckByHand()), "off");
+  EXPECT_EQ(Must(updates.CheckByHand({})), "off");
   EXPECT_TRUE(TakeFetched().empty());
 }
 
 TEST_F(UpdatesTest, InstallsOnlyWhileNoConnectionChangesAndKeepsAFailedPackage) {
   Updates updates(Clock::System(), shell_, transport_, installer_, sink_, Config(),
                   [this](bool visible) { tray_visible_.push_back(visible); });
-  ASSERT_OK(updates.CheckByHand());
+  ASSERT_OK(updates.CheckByHand({}));
 
   const struct {
     std::string_view phase;  // of the held state; empty without a link
@@ -304,7 +326,7 @@ TEST_F(UpdatesTest, WritesTheInstallerAnewAndHandsOverToIt) {
   FileInstaller installer(files_, desktop_, folder);
   Updates updates(Clock::System(), shell_, transport_, installer, sink_, Config(),
                   [this](bool visible) { tray_visible_.push_back(visible); });
-  ASSERT_OK(updates.CheckByHand());
+  ASSERT_OK(updates.CheckByHand({}));
 
   EXPECT_FALSE(updates.InstallPending());
   ASSERT_EQ(desktop_.started.size(), 1u);
@@ -327,7 +349,7 @@ TEST_F(UpdatesTest, InstallsNothingWithoutAFolderOfTheUsersOwn) {
   FileInstaller installer(files_, desktop_, "");
   Updates updates(Clock::System(), shell_, transport_, installer, sink_, Config(),
                   [this](bool visible) { tray_visible_.push_back(visible); });
-  ASSERT_OK(updates.CheckByHand());
+  ASSERT_OK(updates.CheckByHand({}));
 
   EXPECT_EQ(updates.InstallPending(),
             bridge::NewWireError("internal", "the installer has no folder of the user's own"));
