@@ -13,11 +13,9 @@
 namespace brindlex::cmd {
 namespace {
 
-Logger StandardError() {
-  return Logger([](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  });
+void WriteToStandardError(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -50,7 +48,7 @@ Result<> Run(const Context& ctx, const Machine& machine, const std::string& conf
   logfile::File log_file(files, os::JoinPath(logs, "service.log"), kLogCap);
   RETURN_IF_ERROR(log_file.Open().Wrap("log"));
   const Cleanup close_log([&log_file] {
-    Logger::SetDefault(StandardError());
+    Logger::SetDefault(Logger(WriteToStandardError));
     log_file.Close().IgnoreError();
   });
 
@@ -58,10 +56,7 @@ Result<> Run(const Context& ctx, const Machine& machine, const std::string& conf
   const Logger log(
       [&log_file, foreground](std::string_view line) {
         log_file.Write(line).IgnoreError();
-        if (foreground) {
-          std::fwrite(line.data(), 1, line.size(), stderr);
-          std::fflush(stderr);
-        }
+        if (foreground) WriteToStandardError(line);
       },
       lowest, *machine.clock);
   Logger::SetDefault(log);
