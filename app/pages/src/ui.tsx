@@ -330,6 +330,19 @@ export interface Choice {
   text?: string;
 }
 
+// A password being chosen, with the rule that it must meet under it.
+export function NewPasswordField(props: Omit<FieldProps, "type" | "autocomplete" | "hint">) {
+  const { texts } = usePage();
+  return (
+    <Field
+      {...props}
+      type="password"
+      autocomplete="new-password"
+      hint={texts.t("register.passwordHint")}
+    />
+  );
+}
+
 // A group of radio choices, each with an optional line of text.
 export function Choices({
   name,

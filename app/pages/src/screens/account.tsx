@@ -5,7 +5,7 @@ import { usePage } from "../context.ts";
 import { formatDate } from "../format.ts";
 import { useReset } from "../hooks.ts";
 import type { Account } from "../types.ts";
-import { Button, ErrorBox, Field, Icon, Note, useSend } from "../ui.tsx";
+import { Button, ErrorBox, Field, Icon, NewPasswordField, Note, useSend } from "../ui.tsx";
 import type { Open } from "./home.tsx";
 import { PanelHeader } from "./servers.tsx";
 import { useShown } from "./status.tsx";
@@ -164,14 +164,11 @@ function PasswordChange() {
             inputRef={currentRef}
             autoFocus
           />
-          <Field
+          <NewPasswordField
             label={t("auth.newPassword")}
-            type="password"
-            autocomplete="new-password"
             value={next}
             onInput={setNext}
             error={errors.next}
-            hint={t("register.passwordHint")}
             inputRef={nextRef}
           />
           <ErrorBox code={failure} />

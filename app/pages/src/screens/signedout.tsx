@@ -11,6 +11,7 @@ import {
   Field,
   IconButton,
   Logo,
+  NewPasswordField,
   Note,
   Orb,
   useBusy,
@@ -290,14 +291,11 @@ function Register({ email, setEmail, go }: Shared) {
           inputRef={form.emailRef}
           autoFocus
         />
-        <Field
+        <NewPasswordField
           label={t("auth.password")}
-          type="password"
-          autocomplete="new-password"
           value={form.password}
           onInput={form.setPassword}
           error={form.errors.password}
-          hint={t("register.passwordHint")}
           inputRef={form.passwordRef}
         />
         <ErrorBox code={failure}>
@@ -438,14 +436,11 @@ function Reset({
           inputRef={codeRef}
           autoFocus
         />
-        <Field
+        <NewPasswordField
           label={t("auth.newPassword")}
-          type="password"
-          autocomplete="new-password"
           value={password}
           onInput={setPassword}
           error={errors.password}
-          hint={t("register.passwordHint")}
           inputRef={passwordRef}
         />
         <ErrorBox code={failure} />
