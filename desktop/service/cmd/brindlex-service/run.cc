@@ -47,11 +47,11 @@ Result<> Run(const Context& ctx, const Machine& machine, const std::string& conf
   const std::string logs = os::JoinPath(config.data_dir, "logs");
   logfile::File log_file(files, os::JoinPath(logs, "service.log"), kLogCap);
   RETURN_IF_ERROR(log_file.Open().Wrap("log"));
-  // The store outlives the file, and its retries may still have something to say.
+  // Back to standard error, for the store too: it outlives the file, and its retries may still
+  // have something to say.
   const Cleanup close_log([&log_file, &store] {
-    const Logger last(WriteToStandardError);
-    Logger::SetDefault(last);
-    store->SetLog(last);
+    Logger::SetDefault(Logger());
+    store->SetLog(Logger());
     log_file.Close().IgnoreError();
   });
 
