@@ -21,7 +21,7 @@ class Resolver;
 // What an instance keeps on the loop: the document, the stack and every flow through it. Only
 // the loop touches it, except `traffic`, which is atomic.
 struct Core {
-  Core(Loop& loop, Document document, NodeSettings node, Duration udp_idle, Duration header_wait);
+  Core(Loop& loop, Document document, NodeSettings node, Duration udp_idle);
   ~Core();
 
   // A packet from the adapter: routed, then ended in the stack or dropped.
@@ -45,7 +45,6 @@ struct Core {
   NodeSettings node;
   Traffic traffic;
   const Duration udp_idle;
-  const Duration header_wait;
   std::function<void(Bytes)> output;  // to the adapter
 
   std::unique_ptr<stack::Stack> stack;

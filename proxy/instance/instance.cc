@@ -38,14 +38,12 @@ void OnLoop(Loop& loop, std::function<void()> work) {
 
 }  // namespace
 
-Core::Core(Loop& loop, Document document, NodeSettings node, Duration udp_idle,
-           Duration header_wait)
+Core::Core(Loop& loop, Document document, NodeSettings node, Duration udp_idle)
     : loop(loop),
       io(loop.io()),
       document(std::move(document)),
       node(std::move(node)),
-      udp_idle(udp_idle),
-      header_wait(header_wait) {
+      udp_idle(udp_idle) {
   this->node.traffic = &traffic;
 }
 
@@ -186,9 +184,10 @@ Result<std::unique_ptr<Instance>> Instance::Create(Document document, InstanceOp
       .verify = options.verify,
       .hook = options.hook,
       .log = options.log,
+      .header_wait = options.header_wait,
   };
-  auto core = std::make_shared<Core>(Loop::Get(), std::move(document), std::move(node),
-                                     options.udp_idle, options.header_wait);
+  auto core =
+      std::make_shared<Core>(Loop::Get(), std::move(document), std::move(node), options.udp_idle);
   return std::unique_ptr<Instance>(new Instance(std::move(core), std::move(options)));
 }
 

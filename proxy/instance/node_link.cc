@@ -31,7 +31,8 @@ NodeLink::NodeLink(asio::io_context& io, const NodeSettings& settings,
     : socket_(io),
       settings_(settings),
       stream_(std::move(stream)),
-      handlers_(std::move(handlers)) {}
+      handlers_(std::move(handlers)),
+      header_timer_(io) {}
 
 void NodeLink::Open() {
   const IpAddr addr = settings_.node.addr.Unmap();
@@ -69,6 +70,7 @@ void NodeLink::Close() {
   closed_ = true;
   handlers_ = {};
   if (refusal_) refusal_->cancel();
+  header_timer_.cancel();
   writes_.clear();
   asio::error_code ignored;
   socket_.close(ignored);
@@ -97,8 +99,9 @@ void NodeLink::Take(Bytes in) {
   if (!received) return Fail(received.error());
   if (received->refused) return Refused(std::move(received->to_node));
   if (!received->to_node.empty()) Queue(std::move(received->to_node), {});
-  if (!was_established && stream_->Established() && handlers_.established) {
-    handlers_.established();
+  if (!was_established && stream_->Established()) {
+    AwaitFirstWrite();
+    if (handlers_.established) handlers_.established();
     if (closed_) return;
   }
   if (!received->payload.empty()) {
@@ -131,6 +134,13 @@ void NodeLink::Refused(ByteVector last_flight) {
   });
 }
 
+void NodeLink::AwaitFirstWrite() {
+  header_timer_.expires_after(settings_.header_wait);
+  header_timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+    if (!error) self->SendHeaderAlone();
+  });
+}
+
 void NodeLink::Resume() {
   paused_ = false;
   Read();
@@ -139,6 +149,7 @@ void NodeLink::Resume() {
 void NodeLink::Send(ByteVector data, std::function<void()> sent) {
   if (closed_) return;
   if (settings_.traffic) settings_.traffic->uplink += data.size();
+  header_timer_.cancel();
   const Bytes buffers[] = {data};
   Result<ByteVector> out = stream_->FromApplication(buffers);
   if (!out) return Fail(out.error());
@@ -150,11 +161,12 @@ void NodeLink::Send(ByteVector data, std::function<void()> sent) {
 }
 
 void NodeLink::SendHeaderAlone() {
-  if (closed_) return;
+  if (closed_ || !Established() || stream_->HeaderSent()) return;
   Queue(stream_->HeaderAlone(), {});
 }
 
 void NodeLink::CloseWrite() {
+  SendHeaderAlone();
   close_write_ = true;
   WriteNext();
 }

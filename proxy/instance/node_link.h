@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/ip.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "proxy/outbound/node_stream.h"
 #include "proxy/reality/reality.h"
 #include "proxy/tls/record.h"
@@ -44,12 +45,17 @@ struct NodeSettings {
   SocketHook hook;
   Logger log;
   Traffic* traffic = nullptr;
+  // How long an established connection waits for the application's first bytes before the
+  // request goes alone.
+  Duration header_wait = 500ms;
 };
 
 // One proxied connection through the node over its own TCP connection: connects, runs the REALITY
 // handshake and then carries payload both ways through a NodeStream. Reading from the node pauses
-// after each payload until the owner resumes it, so a slow application slows the node down.
-// Lives on the loop; its handlers are called there and never after Close.
+// after each payload until the owner resumes it, so a slow application slows the node down. The
+// request header goes with the application's first write, or alone once the settings' header
+// wait has passed without one. Lives on the loop; its handlers are called there and never after
+// Close.
 class NodeLink : public std::enable_shared_from_this<NodeLink> {
  public:
   struct Handlers {
@@ -76,9 +82,7 @@ class NodeLink : public std::enable_shared_from_this<NodeLink> {
 
   // Sends one write of the application; `sent` runs once it is out. Only once established.
   void Send(ByteVector data, std::function<void()> sent = {});
-  // The request header with nothing after it, for an application that stays quiet.
-  void SendHeaderAlone();
-  // Ends our direction once what was sent is out.
+  // Ends our direction once what was sent is out, the request header at least.
   void CloseWrite();
   // Reads the next bytes of the node after a payload.
   void Resume();
@@ -90,6 +94,8 @@ class NodeLink : public std::enable_shared_from_this<NodeLink> {
   void Read();
   void Take(Bytes in);
   void Refused(ByteVector last_flight);
+  void AwaitFirstWrite();
+  void SendHeaderAlone();
   void Queue(ByteVector bytes, std::function<void()> sent);
   void WriteNext();
 
@@ -105,6 +111,7 @@ class NodeLink : public std::enable_shared_from_this<NodeLink> {
   };
   std::deque<Pending> writes_;
   std::optional<asio::steady_timer> refusal_;  // until a refused connection fails
+  asio::steady_timer header_timer_;
   bool writing_ = false;
   bool reading_ = false;
   bool paused_ = false;

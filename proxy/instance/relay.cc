@@ -24,7 +24,7 @@ std::function<void()> Later(Core& core, const std::shared_ptr<T>& relay, void (T
 }  // namespace
 
 TcpRelay::TcpRelay(Core& core, std::unique_ptr<stack::TcpFlow> flow)
-    : core_(core), flow_(std::move(flow)), header_timer_(core.io) {}
+    : core_(core), flow_(std::move(flow)) {}
 
 void TcpRelay::Start() {
   const auto self = shared_from_this();
@@ -40,16 +40,7 @@ void TcpRelay::Start() {
                      {
                          .established =
                              [this, weak] {
-                               if (weak.expired()) return;
-                               header_timer_.expires_after(core_.header_wait);
-                               header_timer_.async_wait([weak](const asio::error_code& error) {
-                                 auto self = weak.lock();
-                                 if (error || !self || self->done_ || self->header_sent_) return;
-                                 self->header_sent_ = true;
-                                 self->link_->SendHeaderAlone();
-                                 self->Up();
-                               });
-                               Up();
+                               if (!weak.expired()) Up();
                              },
                          .payload =
                              [this, weak](ByteVector payload) {
@@ -83,16 +74,10 @@ void TcpRelay::Start() {
 void TcpRelay::Up() {
   if (done_ || !link_ || !link_->Established() || link_->Sending()) return;
   if (flow_->Buffered()) {
-    header_sent_ = true;
-    header_timer_.cancel();
     link_->Send(flow_->Read(kUpChunk), Later(core_, shared_from_this(), &TcpRelay::Up));
     return;
   }
   if (flow_->Finished() && !up_closed_) {
-    if (!header_sent_) {
-      header_sent_ = true;
-      link_->SendHeaderAlone();
-    }
     up_closed_ = true;
     link_->CloseWrite();
     Settle();
@@ -134,7 +119,6 @@ void TcpRelay::Fail() {
 
 void TcpRelay::Close() {
   done_ = true;
-  header_timer_.cancel();
   if (link_) link_->Close();
 }
 
@@ -241,10 +225,7 @@ void UdpRelay::Close() {
 namespace brindlex::proxy {
 
 SocketRelay::SocketRelay(Core& core, asio::ip::tcp::socket socket, vless::Destination destination)
-    : core_(core),
-      socket_(std::move(socket)),
-      destination_(std::move(destination)),
-      header_timer_(core.io) {}
+    : core_(core), socket_(std::move(socket)), destination_(std::move(destination)) {}
 
 void SocketRelay::Start() {
   const std::weak_ptr<SocketRelay> weak = shared_from_this();
@@ -253,15 +234,7 @@ void SocketRelay::Start() {
       {
           .established =
               [this, weak] {
-                if (weak.expired()) return;
-                header_timer_.expires_after(core_.header_wait);
-                header_timer_.async_wait([weak](const asio::error_code& error) {
-                  auto self = weak.lock();
-                  if (error || !self || self->done_ || self->header_sent_) return;
-                  self->header_sent_ = true;
-                  self->link_->SendHeaderAlone();
-                });
-                Up();
+                if (!weak.expired()) Up();
               },
           .payload =
               [this, weak](ByteVector payload) {
@@ -303,17 +276,11 @@ void SocketRelay::Up() {
         if (!self || self->done_) return;
         self->reading_ = false;
         if (error == asio::error::eof) {
-          if (!self->header_sent_) {
-            self->header_sent_ = true;
-            self->link_->SendHeaderAlone();
-          }
           self->up_closed_ = true;
           self->link_->CloseWrite();
           return self->Settle();
         }
         if (error) return self->Fail();
-        self->header_sent_ = true;
-        self->header_timer_.cancel();
         self->link_->Send(ByteVector(self->buffer_.begin(), self->buffer_.begin() + n), [weak] {
           if (auto self = weak.lock()) self->Up();
         });
@@ -340,7 +307,6 @@ void SocketRelay::Fail() {
 
 void SocketRelay::Close() {
   done_ = true;
-  header_timer_.cancel();
   if (link_) link_->Close();
   asio::error_code ignored;
   socket_.close(ignored);

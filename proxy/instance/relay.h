@@ -31,12 +31,10 @@ class TcpRelay : public std::enable_shared_from_this<TcpRelay> {
   Core& core_;
   std::unique_ptr<stack::TcpFlow> flow_;
   std::shared_ptr<NodeLink> link_;
-  asio::steady_timer header_timer_;
   ByteVector down_;  // from the node, not yet taken by the application
   size_t down_at_ = 0;
   bool node_closed_ = false;
   bool up_closed_ = false;
-  bool header_sent_ = false;
   bool done_ = false;
 };
 
@@ -92,13 +90,11 @@ class SocketRelay : public std::enable_shared_from_this<SocketRelay> {
   asio::ip::tcp::socket socket_;
   vless::Destination destination_;
   std::shared_ptr<NodeLink> link_;
-  asio::steady_timer header_timer_;
   std::array<uint8_t, 64 * 1024> buffer_{};
   ByteVector down_;
   bool reading_ = false;
   bool up_closed_ = false;
   bool node_closed_ = false;
-  bool header_sent_ = false;
   bool done_ = false;
 };
 

@@ -58,6 +58,7 @@ class NodeStream {
   // The request header alone, for an application that has sent nothing in time: with the Vision
   // flow it goes with a frame of padding only.
   ByteVector HeaderAlone();
+  bool HeaderSent() const { return header_sent_; }
 
  private:
   Result<> Deliver(Bytes plain, Received& received);
