@@ -201,6 +201,38 @@ std::vector<std::string> FakeBackend::requests() {
   return requests_;
 }
 
+Result<> CountingNode::Logout(const Context& /*ctx*/, const secret::String& /*token*/) {
+  const std::lock_guard lock(mutex_);
+  ++logouts_;
+  return {};
+}
+
+void CountingNode::Close() {
+  const std::lock_guard lock(mutex_);
+  ++closes_;
+}
+
+int CountingNode::logins() {
+  const std::lock_guard lock(mutex_);
+  return logins_;
+}
+
+int CountingNode::logouts() {
+  const std::lock_guard lock(mutex_);
+  return logouts_;
+}
+
+int CountingNode::closes() {
+  const std::lock_guard lock(mutex_);
+  return closes_;
+}
+
+void CountingNode::AnswerInGraceOf(const Context& ctx, Clock& clock) {
+  session::GraceContext patient(ctx, clock, 1s);
+  patient.Connected();
+  patient.context().Wait();
+}
+
 session::Session FakeNode::DefaultSession() {
   session::Session session;
   session.session_id = "s-1";
@@ -245,10 +277,7 @@ Result<session::Session> FakeNode::Login(const Context& ctx, const secret::Strin
     grace_clock = grace_clock_;
   }
   if (grace_clock != nullptr) {
-    // The client's grace, of a second.
-    session::GraceContext patient(ctx, *grace_clock, 1s);
-    patient.Connected();
-    patient.context().Wait();
+    AnswerInGraceOf(ctx, *grace_clock);
   } else if (stall) {
     ctx.Wait();
     return ctx.Err();
@@ -264,12 +293,6 @@ Result<session::VLESSSession> FakeNode::LoginVLESS(const Context& /*ctx*/,
 }
 
 Result<> FakeNode::Keepalive(const Context& /*ctx*/, const secret::String& /*token*/) { return {}; }
-
-Result<> FakeNode::Logout(const Context& /*ctx*/, const secret::String& /*token*/) {
-  const std::lock_guard lock(mutex_);
-  ++logouts_;
-  return {};
-}
 
 void FakeNode::SetSession(session::Session session) {
   const std::lock_guard lock(mutex_);
@@ -299,26 +322,6 @@ void FakeNode::AnswerInGrace(Clock* clock) {
 void FakeNode::StallLogins(bool stall) {
   const std::lock_guard lock(mutex_);
   stall_ = stall;
-}
-
-int FakeNode::logins() {
-  const std::lock_guard lock(mutex_);
-  return logins_;
-}
-
-int FakeNode::logouts() {
-  const std::lock_guard lock(mutex_);
-  return logouts_;
-}
-
-void FakeNode::Close() {
-  const std::lock_guard lock(mutex_);
-  ++closes_;
-}
-
-int FakeNode::closes() {
-  const std::lock_guard lock(mutex_);
-  return closes_;
 }
 
 void FakeEngine::Close() {

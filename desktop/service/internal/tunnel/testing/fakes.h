@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "desktop/service/internal/backend/records.h"
@@ -104,18 +105,40 @@ class FakeBackend final : public Backend {
 backend::Server TestServer(std::string id, std::vector<std::string> protocols = {"wireguard"},
                            bool premium = false);
 
-// A node's session API.
-class FakeNode final : public session::Api {
+// What the fake nodes share: their API's address, and the logins, logouts and closes of kept
+// connections that they count.
+class CountingNode : public session::Api {
  public:
   std::string Target() const override { return "192.0.2.10:443"; }
+  Result<> Logout(const Context& ctx, const secret::String& token) override;
+  void Close() override;
+
+  int logins();
+  int logouts();
+  int closes();  // of the kept connections
+
+ protected:
+  // Waits until the caller of a login gives up and the client's grace of a second is over, as a
+  // node does whose answer is on its way when the client cancels.
+  static void AnswerInGraceOf(const Context& ctx, Clock& clock);
+
+  std::mutex mutex_;
+  int logins_ = 0;  // guarded by mutex_
+
+ private:
+  int logouts_ = 0;
+  int closes_ = 0;
+};
+
+// A node's session API.
+class FakeNode final : public CountingNode {
+ public:
   Result<session::Session> Login(const Context& ctx, const secret::String& otp,
                                  std::string_view public_key,
                                  const std::optional<session::PQOffer>& offer) override;
   Result<session::VLESSSession> LoginVLESS(const Context& ctx, const secret::String& otp,
                                            const secret::String& id) override;
   Result<> Keepalive(const Context& ctx, const secret::String& token) override;
-  Result<> Logout(const Context& ctx, const secret::String& token) override;
-  void Close() override;
 
   // What the next logins answer; by default a session of one hour at `now`.
   void SetSession(session::Session session);
@@ -127,20 +150,12 @@ class FakeNode final : public session::Api {
   // a node does whose answer is on its way when the client cancels.
   void AnswerInGrace(Clock* clock);
 
-  int logins();
-  int logouts();
-  int closes();  // of the kept connections
-
  private:
-  std::mutex mutex_;
   session::Session session_ = DefaultSession();
   std::deque<Error> failures_;
   std::optional<Error> always_;
   bool stall_ = false;
   Clock* grace_clock_ = nullptr;
-  int logins_ = 0;
-  int logouts_ = 0;
-  int closes_ = 0;
 
   static session::Session DefaultSession();
 };

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "desktop/service/internal/session/grace.h"
-
 namespace brindlex::tunnel {
 namespace {
 
@@ -92,12 +90,7 @@ Result<session::VLESSSession> FakeVLESSNode::LoginVLESS(const Context& ctx,
     }
     grace = grace_;
   }
-  if (grace) {
-    // The client's grace, of a second.
-    session::GraceContext patient(ctx, clock_, 1s);
-    patient.Connected();
-    patient.context().Wait();
-  }
+  if (grace) AnswerInGraceOf(ctx, clock_);
   const std::lock_guard lock(mutex_);
   session::VLESSSession answer = answer_;
   answer.expires_at = clock_.WallNow() + lasts_;
@@ -113,17 +106,6 @@ Result<> FakeVLESSNode::Keepalive(const Context& /*ctx*/, const secret::String& 
     return failure;
   }
   return {};
-}
-
-Result<> FakeVLESSNode::Logout(const Context& /*ctx*/, const secret::String& /*token*/) {
-  const std::lock_guard lock(mutex_);
-  ++logouts_;
-  return {};
-}
-
-void FakeVLESSNode::Close() {
-  const std::lock_guard lock(mutex_);
-  ++closes_;
 }
 
 void FakeVLESSNode::SetAnswer(session::VLESSSession answer, Duration lasts) {
@@ -150,21 +132,6 @@ void FakeVLESSNode::FailKeepalives(std::vector<Error> errors) {
 void FakeVLESSNode::AnswerInGrace(bool grace) {
   const std::lock_guard lock(mutex_);
   grace_ = grace;
-}
-
-int FakeVLESSNode::closes() {
-  const std::lock_guard lock(mutex_);
-  return closes_;
-}
-
-int FakeVLESSNode::logins() {
-  const std::lock_guard lock(mutex_);
-  return logins_;
-}
-
-int FakeVLESSNode::logouts() {
-  const std::lock_guard lock(mutex_);
-  return logouts_;
 }
 
 std::vector<Instant> FakeVLESSNode::keepalives() {

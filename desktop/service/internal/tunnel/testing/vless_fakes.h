@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "desktop/service/internal/session/api.h"
+#include "desktop/service/internal/tunnel/testing/fakes.h"
 #include "desktop/service/internal/tunnel/vless_engine.h"
 
 // Stand-ins for the VLESS road: the proxy engine and a node's session API for VLESS. Both are safe
@@ -37,19 +38,16 @@ struct VLESSControl {
 StartVLESS FakeStartVLESS(std::shared_ptr<VLESSControl> control, Clock& clock);
 
 // A node that answers VLESS logins, with a session of one hour from its clock by default.
-class FakeVLESSNode final : public session::Api {
+class FakeVLESSNode final : public CountingNode {
  public:
   explicit FakeVLESSNode(Clock& clock);
 
-  std::string Target() const override { return "192.0.2.10:443"; }
   Result<session::Session> Login(const Context& ctx, const secret::String& otp,
                                  std::string_view public_key,
                                  const std::optional<session::PQOffer>& offer) override;
   Result<session::VLESSSession> LoginVLESS(const Context& ctx, const secret::String& otp,
                                            const secret::String& id) override;
   Result<> Keepalive(const Context& ctx, const secret::String& token) override;
-  Result<> Logout(const Context& ctx, const secret::String& token) override;
-  void Close() override;
 
   // What the next logins answer; its expiry is counted from the time of each login.
   void SetAnswer(session::VLESSSession answer, Duration lasts = 1h);
@@ -61,24 +59,17 @@ class FakeVLESSNode final : public session::Api {
   // a node does whose answer is on its way when the client cancels.
   void AnswerInGrace(bool grace);
 
-  int logins();
-  int logouts();
-  int closes();  // of the kept connections
   std::vector<Instant> keepalives();
   // The one-time password of each login.
   std::vector<std::string> otps();
 
  private:
   Clock& clock_;
-  std::mutex mutex_;
   session::VLESSSession answer_;
   Duration lasts_ = 1h;
   std::deque<Error> login_failures_;
   std::deque<Error> keepalive_failures_;
   bool grace_ = false;
-  int logins_ = 0;
-  int logouts_ = 0;
-  int closes_ = 0;
   std::vector<Instant> keepalives_;
   std::vector<std::string> otps_;
 };
