@@ -72,15 +72,7 @@ TEST(SessionIdTest, RefusesKeysAndShortIdsItCannotUse) {
 // An Ed25519 certificate whose signature field is replaced, as the node makes it.
 ByteVector NodeCertificate(const AuthKey& auth_key, bool genuine) {
   const auto identity = tls::testing::MakeIdentity(tls::testing::KeyKind::kEd25519, "site.example");
-  std::array<uint8_t, 32> public_key{};
-  size_t size = public_key.size();
-  CHECK(EVP_PKEY_get_raw_public_key(identity.key.get(), public_key.data(), &size) == 1);
-  std::array<uint8_t, 64> signature{};
-  crypto::Hmac(crypto::Hash::kSha512, auth_key, {public_key}, signature);
-  if (!genuine) signature[0] ^= 1;
-  const ASN1_BIT_STRING* field = nullptr;
-  X509_get0_signature(&field, nullptr, identity.certificate.get());
-  CHECK(ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING*>(field), signature.data(), 64) == 1);
+  testing::SignAsNode(identity, auth_key, genuine);
   return identity.der();
 }
 

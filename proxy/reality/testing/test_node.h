@@ -48,6 +48,21 @@ inline std::optional<Opened> OpenAsNode(const ByteVector& message,
   return opened;
 }
 
+// Replaces the signature field of an Ed25519 identity's certificate with the HMAC that the node
+// makes of its key for this connection, or with a wrong one.
+inline void SignAsNode(const tls::testing::Identity& identity, const AuthKey& auth_key,
+                       bool genuine) {
+  std::array<uint8_t, 32> public_key{};
+  size_t size = public_key.size();
+  CHECK(EVP_PKEY_get_raw_public_key(identity.key.get(), public_key.data(), &size) == 1);
+  std::array<uint8_t, 64> signature{};
+  crypto::Hmac(crypto::Hash::kSha512, auth_key, {public_key}, signature);
+  if (!genuine) signature[0] ^= 1;
+  const ASN1_BIT_STRING* field = nullptr;
+  X509_get0_signature(&field, nullptr, identity.certificate.get());
+  CHECK(ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING*>(field), signature.data(), 64) == 1);
+}
+
 // A node on the far side of a REALITY connection, far enough to judge the client: it opens the
 // session id, answers with a certificate made for this hello, and reads what the client sends.
 // Its handshake takes the schedule and records of the client, which OpenSSL's server has judged.
@@ -105,7 +120,7 @@ class TestNode {
     const auto identity = tls::testing::MakeIdentity(
         ed25519 ? tls::testing::KeyKind::kEd25519 : tls::testing::KeyKind::kEcdsaP256,
         "site.example");
-    if (ed25519) Resign(identity, opened->auth_key, kind_ != Kind::kWrongHmac);
+    if (ed25519) SignAsNode(identity, opened->auth_key, kind_ != Kind::kWrongHmac);
     const ByteVector der = identity.der();
     ByteVector certificate = {0, 0};
     AppendBig<uint16_t>(certificate, static_cast<uint16_t>(der.size() + 5));
@@ -180,19 +195,6 @@ class TestNode {
     AppendBig<uint16_t>(message, static_cast<uint16_t>(body.size()));
     Append(message, body);
     return message;
-  }
-
-  static void Resign(const tls::testing::Identity& identity, const AuthKey& auth_key,
-                     bool genuine) {
-    std::array<uint8_t, 32> public_key{};
-    size_t size = public_key.size();
-    CHECK(EVP_PKEY_get_raw_public_key(identity.key.get(), public_key.data(), &size) == 1);
-    std::array<uint8_t, 64> signature{};
-    crypto::Hmac(crypto::Hash::kSha512, auth_key, {public_key}, signature);
-    if (!genuine) signature[0] ^= 1;
-    const ASN1_BIT_STRING* field = nullptr;
-    X509_get0_signature(&field, nullptr, identity.certificate.get());
-    CHECK(ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING*>(field), signature.data(), 64) == 1);
   }
 
   ByteVector Hash() const {
