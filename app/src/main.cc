@@ -70,7 +70,8 @@ class Program {
             },
         .allow_navigation =
             [this](std::string_view address) {
-              return app_ && AllowNavigation(address, app_->pages_scheme(), app_->pages_host());
+              return !stopping_ && app_ &&
+                     AllowNavigation(address, app_->pages_scheme(), app_->pages_host());
             },
         .on_second_instance =
             [this] {
