@@ -185,8 +185,6 @@ void TcpFlow::CloseWrite() {
   tcp_shutdown(pcb_, 0, 1);
 }
 
-bool TcpFlow::Drained() const { return pcb_ == nullptr || pcb_->unacked == nullptr; }
-
 void Stack::PcbDeleter::operator()(udp_pcb* pcb) const { udp_remove(pcb); }
 
 Stack::Stack(int mtu, Handlers handlers)

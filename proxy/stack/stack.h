@@ -54,9 +54,6 @@ class TcpFlow {
   size_t Write(Bytes data);
   // Ends our sending once the queued bytes are out.
   void CloseWrite();
-  // Whether the application has acknowledged every byte written.
-  bool Drained() const;
-  bool Gone() const { return pcb_ == nullptr; }
 
  private:
   friend struct Callbacks;

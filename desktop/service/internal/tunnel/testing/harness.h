@@ -113,10 +113,6 @@ class ControllerTest : public testing::Test {
     }
     return phases;
   }
-  void ClearPublished() {
-    const std::lock_guard lock(mutex_);
-    published_.clear();
-  }
   std::vector<proto::Settings> Changed() {
     const std::lock_guard lock(mutex_);
     return changed_;
