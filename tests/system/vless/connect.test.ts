@@ -197,12 +197,20 @@ nft add rule inet lab_no_udp forward meta l4proto udp drop`);
     try {
       await capture.take();
       const marker = "vless-kill-switch";
+      const from = pipe.events.length;
+      await pipe.call("connection.connect", { serverId: "de-1", protocol: "vless" });
+      // Until the service takes the request nothing is wanted, and "on" blocks nothing; the first
+      // state that names the server comes after the block of the attempt is in force.
+      await pipe.state(({ phase, server }) => phase === "connecting" && server !== null, from);
       let sending = true;
       const traffic = (async () => {
         while (sending) await sendAsProgram(client(), PROBES, marker);
       })();
       try {
-        await pipe.connect("de-1", "vless");
+        await pipe.state(
+          ({ phase, protocol }) => phase === "connected" && protocol === "vless",
+          from,
+        );
         await curl("-4", WHOAMI);
       } finally {
         sending = false;
