@@ -17,6 +17,7 @@ class TcpRelay;
 class UdpRelay;
 class SocketRelay;
 class Resolver;
+struct Door;
 
 // What an instance keeps on the loop: the document, the stack and every flow through it. Only
 // the loop touches it, except `traffic`, which is atomic.
@@ -51,6 +52,7 @@ struct Core {
   std::map<TcpRelay*, std::shared_ptr<TcpRelay>> tcp;
   std::map<stack::UdpKey, std::shared_ptr<UdpRelay>> udp;
   std::map<SocketRelay*, std::shared_ptr<SocketRelay>> dialled;
+  std::map<Door*, std::shared_ptr<Door>> doors;  // dialled connections not yet taken
   std::unique_ptr<Resolver> resolver;
   bool shut_down = false;
 };

@@ -38,6 +38,80 @@ void OnLoop(Loop& loop, std::function<void()> work) {
 
 }  // namespace
 
+// The engine's end of one dialled connection: a listener on loopback that takes the one
+// connection from the dialler's port, whichever comes first of the connection and the port. The
+// core keeps it until then, and shuts it when the core shuts down: a handler that runs after that
+// finds the door shut and touches nothing of the core, which may be gone.
+struct Door : std::enable_shared_from_this<Door> {
+  Door(Core& core, vless::Destination destination)
+      : core(core), acceptor(core.io), destination(std::move(destination)) {}
+
+  Result<uint16_t> Open() {
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
+    asio::error_code error;
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) return Errorf("listen on loopback: {}", error.message());
+    core.doors.emplace(this, shared_from_this());
+    Accept();
+    return acceptor.local_endpoint().port();
+  }
+
+  void Shut() {
+    shut = true;
+    accepted.reset();
+    asio::error_code ignored;
+    acceptor.close(ignored);
+  }
+
+  // Shuts the door and lets the core forget it; the caller holds it meanwhile.
+  void Leave() {
+    Shut();
+    core.doors.erase(this);
+  }
+
+  void Accept() {
+    acceptor.async_accept(
+        [self = shared_from_this()](const asio::error_code& error, asio::ip::tcp::socket socket) {
+          if (error || self->shut) return;
+          asio::error_code ignored;
+          const uint16_t port = socket.remote_endpoint(ignored).port();
+          if (self->expected != 0 && port != self->expected) return self->Accept();
+          self->accepted.emplace(std::move(socket));
+          self->accepted_port = port;
+          self->Match();
+        });
+  }
+
+  // Once the dialler has said from where it connected.
+  void Expect(uint16_t port) {
+    if (shut) return;
+    expected = port;
+    if (accepted && accepted_port != port) {
+      accepted.reset();
+      Accept();
+    }
+    Match();
+  }
+
+  void Match() {
+    if (expected == 0 || !accepted || shut) return;
+    auto relay = std::make_shared<SocketRelay>(core, *std::move(accepted), destination);
+    Leave();
+    core.dialled.emplace(relay.get(), relay);
+    relay->Start();
+  }
+
+  Core& core;
+  asio::ip::tcp::acceptor acceptor;
+  vless::Destination destination;
+  std::optional<asio::ip::tcp::socket> accepted;
+  uint16_t accepted_port = 0;
+  uint16_t expected = 0;
+  bool shut = false;
+};
+
 Core::Core(Loop& loop, Document document, NodeSettings node, Duration udp_idle)
     : loop(loop),
       io(loop.io()),
@@ -160,6 +234,8 @@ void Core::Shutdown() {
   tcp.clear();
   for (auto& [pointer, relay] : dialled) relay->Close();
   dialled.clear();
+  for (auto& [pointer, door] : doors) door->Shut();
+  doors.clear();
   if (stack) {
     stack.reset();
     loop.DetachStack();
@@ -289,67 +365,6 @@ std::optional<int64_t> Instance::Counter(std::string_view name) const {
 }  // namespace brindlex::proxy
 
 namespace brindlex::proxy {
-namespace {
-
-// The engine's end of one dialled connection: a listener on loopback that takes the one
-// connection from the dialler's port, whichever comes first of the connection and the port.
-struct Door : std::enable_shared_from_this<Door> {
-  Door(Core& core, vless::Destination destination)
-      : core(core), acceptor(core.io), destination(std::move(destination)) {}
-
-  Result<uint16_t> Open() {
-    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-    asio::error_code error;
-    acceptor.open(endpoint.protocol(), error);
-    if (!error) acceptor.bind(endpoint, error);
-    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-    if (error) return Errorf("listen on loopback: {}", error.message());
-    Accept();
-    return acceptor.local_endpoint().port();
-  }
-
-  void Accept() {
-    acceptor.async_accept(
-        [self = shared_from_this()](const asio::error_code& error, asio::ip::tcp::socket socket) {
-          if (error || self->core.shut_down) return;
-          asio::error_code ignored;
-          const uint16_t port = socket.remote_endpoint(ignored).port();
-          if (self->expected != 0 && port != self->expected) return self->Accept();
-          self->accepted.emplace(std::move(socket));
-          self->accepted_port = port;
-          self->Match();
-        });
-  }
-
-  // Once the dialler has said from where it connected.
-  void Expect(uint16_t port) {
-    expected = port;
-    if (accepted && accepted_port != port) {
-      accepted.reset();
-      Accept();
-    }
-    Match();
-  }
-
-  void Match() {
-    if (expected == 0 || !accepted || core.shut_down) return;
-    asio::error_code ignored;
-    acceptor.close(ignored);
-    auto relay = std::make_shared<SocketRelay>(core, *std::move(accepted), destination);
-    accepted.reset();
-    core.dialled.emplace(relay.get(), relay);
-    relay->Start();
-  }
-
-  Core& core;
-  asio::ip::tcp::acceptor acceptor;
-  vless::Destination destination;
-  std::optional<asio::ip::tcp::socket> accepted;
-  uint16_t accepted_port = 0;
-  uint16_t expected = 0;
-};
-
-}  // namespace
 
 Result<http::Socket> Instance::Dial(const Context& ctx, std::string_view network,
                                     std::string_view address) {
@@ -382,12 +397,7 @@ Result<http::Socket> Instance::Dial(const Context& ctx, std::string_view network
     door_port = door->Open();
   });
   RETURN_IF_ERROR(door_port);
-  auto close_door = [&] {
-    OnLoop(core_->loop, [&] {
-      asio::error_code ignored;
-      door->acceptor.close(ignored);
-    });
-  };
+  auto close_door = [&] { OnLoop(core_->loop, [&] { door->Leave(); }); };
   Result<http::Socket> socket =
       http::Dialer{}(ctx, "tcp", AddrPort{IpAddr::V4(127, 0, 0, 1), *door_port}.String());
   if (!socket) {
