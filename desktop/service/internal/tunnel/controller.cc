@@ -8,6 +8,15 @@
 #include "desktop/service/internal/tunnel/loop.h"
 
 namespace brindlex::tunnel {
+namespace {
+
+std::unique_ptr<Command> NewCommand(CommandKind kind) {
+  auto command = std::make_unique<Command>();
+  command->kind = kind;
+  return command;
+}
+
+}  // namespace
 
 proto::Error KillSwitchFailed(const Error& error) {
   return {"kill_switch_failed", "the firewall could not be set: " + error.text()};
@@ -52,36 +61,25 @@ std::optional<proto::Error> Controller::Connect(std::string_view server_id,
       std::ranges::count(loop_->Engines(), protocol) == 0) {
     return proto::Error{"unsupported", "this build has no " + protocol.String() + " engine yet"};
   }
-  auto command = std::make_unique<Command>();
-  command->kind = CommandKind::kConnect;
+  auto command = NewCommand(CommandKind::kConnect);
   command->target = {.server_id = server_id.empty() ? "auto" : std::string(server_id),
                      .protocol = protocol};
   Post(/*interrupt=*/true, std::move(command));
   return std::nullopt;
 }
 
-void Controller::Disconnect() {
-  auto command = std::make_unique<Command>();
-  command->kind = CommandKind::kDisconnect;
-  Post(/*interrupt=*/true, std::move(command));
-}
+void Controller::Disconnect() { Post(/*interrupt=*/true, NewCommand(CommandKind::kDisconnect)); }
 
-void Controller::DisconnectNow() {
-  auto command = std::make_unique<Command>();
-  command->kind = CommandKind::kDisconnect;
-  Finish(std::move(command));
-}
+void Controller::DisconnectNow() { Finish(NewCommand(CommandKind::kDisconnect)); }
 
 void Controller::End(std::optional<proto::Error> reason) {
-  auto command = std::make_unique<Command>();
-  command->kind = CommandKind::kEnd;
+  auto command = NewCommand(CommandKind::kEnd);
   command->reason = std::move(reason);
   Post(/*interrupt=*/true, std::move(command));
 }
 
 void Controller::EndNow(std::optional<proto::Error> reason) {
-  auto command = std::make_unique<Command>();
-  command->kind = CommandKind::kEnd;
+  auto command = NewCommand(CommandKind::kEnd);
   command->reason = std::move(reason);
   Finish(std::move(command));
 }
@@ -93,8 +91,7 @@ SettingsAnswer Controller::ApplySettings(const proto::SettingsPatch& patch) {
 
   const bool interrupts =
       merged->kill_switch != stored.kill_switch || merged->allow_lan != stored.allow_lan;
-  auto command = std::make_unique<Command>();
-  command->kind = CommandKind::kSettings;
+  auto command = NewCommand(CommandKind::kSettings);
   command->patch = patch;
   command->answer = std::make_shared<Channel<SettingsAnswer>>(1);
   const auto answer = command->answer;
@@ -109,15 +106,10 @@ SettingsAnswer Controller::ApplySettings(const proto::SettingsPatch& patch) {
   return *std::move(slot);
 }
 
-void Controller::Wake() {
-  auto command = std::make_unique<Command>();
-  command->kind = CommandKind::kWake;
-  Post(/*interrupt=*/false, std::move(command));
-}
+void Controller::Wake() { Post(/*interrupt=*/false, NewCommand(CommandKind::kWake)); }
 
 void Controller::Sync() {
-  auto command = std::make_unique<Command>();
-  command->kind = CommandKind::kSync;
+  auto command = NewCommand(CommandKind::kSync);
   command->done = std::make_shared<Event>();
   const auto done = command->done;
   Post(/*interrupt=*/false, std::move(command));
