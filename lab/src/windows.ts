@@ -10,6 +10,11 @@
  * them there): the filtering platform's library keeps its objects in the prefix and enforces
  * nothing; IP Helper's writes and the tunnel adapters are made on the client host by the relay
  * `lab-wine-relay` (lab/wine), which the service's libraries reach on the client's loopback.
+ *
+ * Wine ties a UDP socket to the interface that IP_UNICAST_IF names, but not a TCP socket, which
+ * then follows the tunnel's routes into the tunnel. So the lab keeps the service, which runs as
+ * root, on the client's own default route by a rule of its own, and the traffic that is to cross
+ * the tunnel runs as an ordinary user (`asUser`), under the routes that the service set.
  */
 import { spawn } from "node:child_process";
 import { once } from "node:events";
@@ -46,6 +51,10 @@ export interface FilterRecord {
   dynamic: boolean;
 }
 
+/** The routing table that the client's root uses in place of the tunnel's routes. */
+const OUTSIDE_TABLE = 100;
+const NOBODY = 65534;
+
 /** A file of this machine as a Windows program names it. */
 function windowsPath(path: string): string {
   return `Z:${path.replaceAll("/", "\\")}`;
@@ -77,6 +86,15 @@ export class WindowsService implements AsyncDisposable {
     await rm(join(WINE_PREFIX, "drive_c/ProgramData/Brindlex"), { recursive: true, force: true });
     await rm(FILTERING, { recursive: true, force: true });
     await WindowsService.run(lab, "lab-pipe-driver.exe", ["trust", windowsPath(lab.authority)]);
+    await lab.network.client.sh(
+      [4, 6]
+        .map(
+          (family) =>
+            `ip -${family} route add $(ip -${family} route show default | head -1) table ${OUTSIDE_TABLE} && ` +
+            `ip -${family} rule add uidrange 0-0 priority 100 lookup ${OUTSIDE_TABLE}`,
+        )
+        .join(" && "),
+    );
     const relay = lab.network.client.spawn(RELAY);
     const port = (await relay.readLine()).match(/^port (\d+)$/)?.[1];
     if (!port) throw new Error(`lab-wine-relay did not start:\n${relay.stderr}`);
@@ -88,6 +106,12 @@ export class WindowsService implements AsyncDisposable {
     const service = new WindowsService(lab, relay, program);
     await program.waitFor(/service: started/);
     return service;
+  }
+
+  /** Runs a program to its end on the client host as an ordinary user, whose traffic the tunnel carries. */
+  static asUser(lab: Lab, program: string, args: string[]): Promise<string> {
+    const user = [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, "--clear-groups"];
+    return lab.network.client.run("setpriv", [...user, program, ...args]);
   }
 
   /** The filters in the prefix's filtering engine, as the process that changed them last saw them. */

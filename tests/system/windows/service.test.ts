@@ -18,9 +18,9 @@ describe.skipIf(process.getuid?.() !== 0)("the Windows service in the lab", () =
   let service: WindowsService;
   let pipe: Pipe;
 
-  /** Fetches the page on the client host, as any program there would. */
+  /** Fetches the page on the client host, as a user's program there would. */
   async function whoami(): Promise<string> {
-    return (await lab.network.client.run("curl", ["-4", "-sS", "-m", "10", WHOAMI])).trim();
+    return (await WindowsService.asUser(lab, "curl", ["-4", "-sS", "-m", "10", WHOAMI])).trim();
   }
 
   beforeAll(async () => {
@@ -57,6 +57,7 @@ describe.skipIf(process.getuid?.() !== 0)("the Windows service in the lab", () =
   test.each([
     ["wireguard", "de-1", addresses.node],
     ["brindlewg", "nl-1", addresses.secondNode],
+    ["vless", "de-1", addresses.node],
   ] as const)(
     "over %s to %s, the client's traffic goes through the node and back",
     async (...row) => {
