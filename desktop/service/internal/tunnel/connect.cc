@@ -10,7 +10,6 @@
 #include "desktop/service/internal/tunnel/loop.h"
 
 namespace brindlex::tunnel {
-namespace {
 
 bool RoutesAll(const session::TunnelParams& params) {
   return std::ranges::any_of(params.allowed_ips, [](const Prefix& prefix) {
@@ -18,12 +17,19 @@ bool RoutesAll(const session::TunnelParams& params) {
   });
 }
 
-// The TCP endpoint of a node's session API, when its target is an address.
+bool HasIPv6(const std::vector<Prefix>& addresses) {
+  return std::ranges::any_of(addresses, [](const Prefix& prefix) {
+    return !prefix.addr().Is4() && !prefix.addr().Is4In6();
+  });
+}
+
 std::vector<firewall::Endpoint> ApiEndpoint(const session::Api& client) {
   const Result<AddrPort> target = AddrPort::Parse(client.Target());
   if (!target) return {};
   return {{.proto = firewall::Proto::kTCP, .addr = *target}};
 }
+
+namespace {
 
 Error Refusal(proto::Error error) { return error.ToError(); }
 
@@ -317,9 +323,7 @@ Result<session::TunnelParams> Controller::Loop::Params(const Link& link,
 Result<> Controller::Loop::Configured(Link& link) {
   ASSIGN_OR_RETURN(const platform::Health health, link.tunnel->Check());
   link.configured = true;
-  link.ipv6 = health.ipv6 && std::ranges::any_of(link.params.addresses, [](const Prefix& prefix) {
-                return !prefix.addr().Is4() && !prefix.addr().Is4In6();
-              });
+  link.ipv6 = health.ipv6 && HasIPv6(link.params.addresses);
   log().Debug("tunnel: the adapter is configured", "ipv6", link.ipv6);
   if (const Result<> enforced = Enforce(); !enforced) {
     return Refusal(KillSwitchFailed(enforced.error()));

@@ -293,4 +293,13 @@ struct Controller::Loop {
 // The published form of a firewall failure.
 proto::Error KillSwitchFailed(const Error& error);
 
+// Whether a node's allowed IPs send all of IPv4 through the tunnel.
+bool RoutesAll(const session::TunnelParams& params);
+
+// Whether the adapter's addresses give IPv6 a way through it.
+bool HasIPv6(const std::vector<Prefix>& addresses);
+
+// The TCP endpoint of a node's session API, when its target is an address.
+std::vector<firewall::Endpoint> ApiEndpoint(const session::Api& client);
+
 }  // namespace brindlex::tunnel

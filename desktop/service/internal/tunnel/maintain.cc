@@ -13,12 +13,6 @@
 namespace brindlex::tunnel {
 namespace {
 
-bool RoutesAll(const session::TunnelParams& params) {
-  return std::ranges::any_of(params.allowed_ips, [](const Prefix& prefix) {
-    return prefix.addr().Is4() && prefix.bits() == 0;
-  });
-}
-
 // Whether the node refused this client for good: a rejected login or an untrusted certificate.
 bool Refused(const Error& error) {
   const std::optional<session::Kind> kind = session::KindOf(error);
@@ -216,8 +210,8 @@ void Controller::Loop::Admit(const Result<backend::ConnectServer>& answer, WallT
   const std::string host = endpoint->host.empty() ? answer->ip : endpoint->host;
   Result<std::shared_ptr<session::Api>> client = NewClient(*answer, *endpoint);
   if (!client) return NotReplaced(nullptr, Classify(client.error()));
-  if (const Result<AddrPort> target = AddrPort::Parse((*client)->Target())) {
-    link->candidates = {{.proto = firewall::Proto::kTCP, .addr = *target}};
+  if (std::vector<firewall::Endpoint> api = ApiEndpoint(**client); !api.empty()) {
+    link->candidates = std::move(api);
   }
   if (const Result<> enforced = Enforce(); !enforced) {
     return NotReplaced(*client, KillSwitchFailed(enforced.error()));

@@ -8,16 +8,6 @@
 #include "os/processes.h"
 
 namespace brindlex::tunnel {
-namespace {
-
-// Whether the adapter's addresses give IPv6 a way through it.
-bool HasIPv6(const std::vector<Prefix>& addresses) {
-  return std::ranges::any_of(addresses, [](const Prefix& prefix) {
-    return !prefix.addr().Is4() && !prefix.addr().Is4In6();
-  });
-}
-
-}  // namespace
 
 void Controller::Loop::Tick() {
   const Instant now = Now();

@@ -157,9 +157,7 @@ Result<std::unique_ptr<Link>> Controller::Loop::EstablishVLESS(const Context& ct
   Result<std::shared_ptr<session::Api>> client = NewClient(*answer, *endpoint);
   if (!client) return fail(client.error());
   made->client = *client;
-  if (const Result<AddrPort> target = AddrPort::Parse(made->client->Target())) {
-    made->api = {{.proto = firewall::Proto::kTCP, .addr = *target}};
-  }
+  made->api = ApiEndpoint(*made->client);
   if (const Result<> enforced = Enforce(); !enforced) {
     return fail(Refusal(KillSwitchFailed(enforced.error())));
   }
