@@ -76,25 +76,15 @@ export class WindowsService implements AsyncDisposable {
   }
 
   /**
-   * Starts the service afresh in the foreground, trusting the lab's authority. A Wine server of the
-   * prefix that runs elsewhere is ended first, so that the one that serves the service is the
-   * client host's.
+   * Starts the service in the foreground, trusting the lab's authority: afresh, or with `again`
+   * as a restart finds the machine, with the settings and filters that the last run left. A Wine
+   * server of the prefix that runs elsewhere is ended first, so that the one that serves the
+   * service is the client host's.
    */
-  static async start(lab: Lab): Promise<WindowsService> {
+  static async start(lab: Lab, { again = false } = {}): Promise<WindowsService> {
     await stopWine();
-    // A machine afresh: no settings, and no filters left by an earlier run.
-    await rm(join(WINE_PREFIX, "drive_c/ProgramData/Brindlex"), { recursive: true, force: true });
-    await rm(FILTERING, { recursive: true, force: true });
-    await WindowsService.run(lab, "lab-pipe-driver.exe", ["trust", windowsPath(lab.authority)]);
-    await lab.network.client.sh(
-      [4, 6]
-        .map(
-          (family) =>
-            `ip -${family} route add $(ip -${family} route show default | head -1) table ${OUTSIDE_TABLE} && ` +
-            `ip -${family} rule add uidrange 0-0 priority 100 lookup ${OUTSIDE_TABLE}`,
-        )
-        .join(" && "),
-    );
+    if (!again) await WindowsService.forget(lab);
+    await WindowsService.routeRootOutside(lab);
     const relay = lab.network.client.spawn(RELAY);
     const port = (await relay.readLine()).match(/^port (\d+)$/)?.[1];
     if (!port) throw new Error(`lab-wine-relay did not start:\n${relay.stderr}`);
@@ -106,6 +96,26 @@ export class WindowsService implements AsyncDisposable {
     const service = new WindowsService(lab, relay, program);
     await program.waitFor(/service: started/);
     return service;
+  }
+
+  /** Makes the machine afresh: no settings, and no filters left by an earlier run. */
+  private static async forget(lab: Lab): Promise<void> {
+    await rm(join(WINE_PREFIX, "drive_c/ProgramData/Brindlex"), { recursive: true, force: true });
+    await rm(FILTERING, { recursive: true, force: true });
+    await WindowsService.run(lab, "lab-pipe-driver.exe", ["trust", windowsPath(lab.authority)]);
+  }
+
+  /** Routes what root sends on the client host by the host's own default route, once. */
+  private static async routeRootOutside(lab: Lab): Promise<void> {
+    const client = lab.network.client;
+    for (const family of [4, 6]) {
+      const ip = `ip -${family}`;
+      await client.sh(
+        `${ip} rule show priority 100 | grep -q . || ` +
+          `{ ${ip} route add $(${ip} route show default | grep via | head -1) table ${OUTSIDE_TABLE} && ` +
+          `${ip} rule add uidrange 0-0 priority 100 lookup ${OUTSIDE_TABLE}; }`,
+      );
+    }
   }
 
   /** Runs a program to its end on the client host as an ordinary user, whose traffic the tunnel carries. */

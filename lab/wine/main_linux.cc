@@ -2,7 +2,8 @@
 // lab's Wine prefix ask for: Wine serves a Windows program's reads of the network from the host's
 // own tables, but has no tunnel adapter and makes no change to them.
 //
-// It listens on loopback and says "port N" on its standard output; it ends with its input. Each
+// It listens on loopback and says "port N" on its standard output, and logs each command with its
+// answer to standard error; it ends with its input. Each
 // connection opens with one command line, answered "ok ...", "exists TEXT", "missing TEXT" or
 // "error TEXT":
 //
@@ -96,7 +97,11 @@ bool ReadAll(int fd, void* data, size_t size) {
   return true;
 }
 
+// The command that this thread serves, for the log.
+thread_local std::string serving;
+
 bool Answer(int fd, std::string line) {
+  std::fprintf(stderr, "%s: %s\n", serving.c_str(), line.c_str());
   line += '\n';
   return WriteAll(fd, line.data(), line.size());
 }
@@ -277,6 +282,7 @@ void Tun(int connection, const std::string& name) {
 void Serve(int connection) {
   const std::optional<std::string> line = ReadLine(connection);
   if (!line) return;
+  serving = *line;
   std::vector<std::string> words;
   for (std::string_view word : Split(*line, " ")) {
     if (!word.empty()) words.emplace_back(word);

@@ -2,7 +2,8 @@
  * The service's Windows build in the lab under Wine, driven by the desktop program's Windows pipe
  * client: it signs in with the demo account, lists the lab's servers, and connects over each tunnel
  * protocol, carrying the client host's traffic through the node both ways, with the kill switch's
- * filters in the prefix's filtering engine while it should have them.
+ * filters in the prefix's filtering engine while it should have them; its persistent block outlasts
+ * the service and holds again at its restart, until `reset-firewall` removes it.
  */
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { DEMO } from "../../../lab/src/api/services.ts";
@@ -83,4 +84,44 @@ describe.skipIf(process.getuid?.() !== 0)("the Windows service in the lab", () =
       expect(await whoami()).toBe(addresses.client.v4);
     },
   );
+
+  test("the persistent block outlasts the service, holds at its restart, and reset-firewall ends it", async () => {
+    const from = pipe.events.length;
+    await pipe.call("settings.set", { killSwitch: "always" });
+    expect(await pipe.state(({ phase }: State) => phase === "blocked", from)).toMatchObject({
+      phase: "blocked",
+    });
+    // The rules that outlast the service, by what they are rather than by the ids they get.
+    const lasting = async () =>
+      (await WindowsService.filters())
+        .filter(({ dynamic }) => !dynamic)
+        .map(({ key, name, layer, action, conditions }) => ({
+          key,
+          name,
+          layer,
+          action,
+          conditions,
+        }))
+        .sort((a, b) => a.key.localeCompare(b.key));
+    const persistent = await lasting();
+    expect(persistent.map(({ action }) => action)).toContain("block");
+
+    await service.close();
+    expect(await lasting()).toEqual(persistent);
+    service = await WindowsService.start(lab, { again: true });
+    pipe = await service.client();
+    expect(await pipe.call("state.get")).toMatchObject({ phase: "blocked" });
+    expect(await lasting()).toEqual(persistent);
+    await service.close();
+
+    const said = await WindowsService.run(lab, "brindlex-service.exe", ["reset-firewall"]);
+    expect(said).toContain("no firewall rule of Brindlex is left");
+    expect(await WindowsService.filters()).toEqual([]);
+    // The service that comes back has the kill switch off and leaves the network open.
+    service = await WindowsService.start(lab, { again: true });
+    pipe = await service.client();
+    expect(await pipe.call("settings.get")).toMatchObject({ killSwitch: "off" });
+    expect(await WindowsService.filters()).toEqual([]);
+    expect(await whoami()).toBe(addresses.client.v4);
+  });
 });
