@@ -20,8 +20,8 @@ describe.skipIf(process.getuid?.() !== 0)("the Windows service in the lab", () =
   let pipe: Pipe;
 
   /** Fetches the page on the client host, as a user's program there would. */
-  async function whoami(): Promise<string> {
-    return (await WindowsService.asUser(lab, "curl", ["-4", "-sS", "-m", "10", WHOAMI])).trim();
+  async function whoami(family: "-4" | "-6" = "-4"): Promise<string> {
+    return (await WindowsService.asUser(lab, "curl", [family, "-sS", "-m", "10", WHOAMI])).trim();
   }
 
   beforeAll(async () => {
@@ -56,22 +56,29 @@ describe.skipIf(process.getuid?.() !== 0)("the Windows service in the lab", () =
   });
 
   test.each([
-    ["wireguard", "de-1", addresses.node],
-    ["brindlewg", "nl-1", addresses.secondNode],
-    ["vless", "de-1", addresses.node],
+    ["wireguard", "de-1", addresses.node, true],
+    ["brindlewg", "nl-1", addresses.secondNode, true],
+    // The VLESS road carries no IPv6.
+    ["vless", "de-1", addresses.node, false],
   ] as const)(
     "over %s to %s, the client's traffic goes through the node and back",
     async (...row) => {
-      const [protocol, id, node] = row;
+      const [protocol, id, node, ipv6] = row;
       await pipe.call("settings.set", { killSwitch: "on" });
       const connected = await pipe.connect(id, protocol);
       expect(connected).toMatchObject({ server: { id }, protocol, publicIp: node.v4 });
-      // The kill switch's block is in the engine while the tunnel is up.
-      const blocks = (await WindowsService.filters()).filter(({ action }) => action === "block");
-      expect(blocks.length).toBeGreaterThan(0);
+      // The kill switch's block is in the engine while the tunnel is up, and lets the adapter
+      // through.
+      const filters = await WindowsService.filters();
+      expect(filters.filter(({ action }) => action === "block").length).toBeGreaterThan(0);
+      const onAdapter = filters.filter(
+        ({ action, conditions }) => action === "permit" && conditions.some((c) => "interface" in c),
+      );
+      expect(onAdapter.length).toBeGreaterThan(0);
 
       const from = pipe.events.length;
       expect(await whoami()).toBe(node.v4);
+      if (ipv6) expect(await whoami("-6")).toBe(node.v6);
       const moved = await pipe.state(
         ({ stats }: State) => stats.rxBytes > 0 && stats.txBytes > 0,
         from,

@@ -8,7 +8,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <bit>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,52 +18,19 @@
 #include "base/text.h"
 #include "os/windows/ip_helper.h"
 #include "os/windows/win32.h"
+#include "tests/system/windows/standins/iphlpapi/wine.h"
 #include "tests/system/windows/standins/relay/relay.h"
 
 namespace {
 
 using brindlex::lab::AskRelay;
 using brindlex::lab::RelayAnswer;
+using brindlex::lab::TheWine;
 using brindlex::os::DnsInterfaceSettings;
 
 constexpr ULONG kInfinite = 0xFFFFFFFF;
 constexpr ULONG64 kDnsIpv6 = 1;
 constexpr ULONG64 kDnsNameServer = 2;
-
-// Wine's own procedures, found once.
-struct Wine {
-  decltype(&::GetIfEntry2) GetIfEntry2 = nullptr;
-  decltype(&::GetUnicastIpAddressTable) GetUnicastIpAddressTable = nullptr;
-  decltype(&::GetAdaptersAddresses) GetAdaptersAddresses = nullptr;
-  decltype(&::GetIpForwardTable2) GetIpForwardTable2 = nullptr;
-  decltype(&::ConvertInterfaceLuidToAlias) ConvertInterfaceLuidToAlias = nullptr;
-  decltype(&::ConvertInterfaceGuidToLuid) ConvertInterfaceGuidToLuid = nullptr;
-  decltype(&::FreeMibTable) FreeMibTable = nullptr;
-};
-
-template <typename F>
-void Find(HMODULE library, const char* name, F& procedure) {
-  procedure = std::bit_cast<F>(GetProcAddress(library, name));
-  CHECK(procedure != nullptr);
-}
-
-const Wine& TheWine() {
-  static const Wine wine = [] {
-    const HMODULE library =
-        LoadLibraryExW(L"wineiphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    CHECK(library != nullptr);
-    Wine found;
-    Find(library, "GetIfEntry2", found.GetIfEntry2);
-    Find(library, "GetUnicastIpAddressTable", found.GetUnicastIpAddressTable);
-    Find(library, "GetAdaptersAddresses", found.GetAdaptersAddresses);
-    Find(library, "GetIpForwardTable2", found.GetIpForwardTable2);
-    Find(library, "ConvertInterfaceLuidToAlias", found.ConvertInterfaceLuidToAlias);
-    Find(library, "ConvertInterfaceGuidToLuid", found.ConvertInterfaceGuidToLuid);
-    Find(library, "FreeMibTable", found.FreeMibTable);
-    return found;
-  }();
-  return wine;
-}
 
 // The Linux name of the interface, which Wine gives as its alias; empty if there is none.
 std::string NameOf(const NET_LUID& luid) {
@@ -300,7 +267,9 @@ DWORD WINAPI LabCreateIpForwardEntry2(const MIB_IPFORWARD_ROW2* row) {
   if (row == nullptr) return ERROR_INVALID_PARAMETER;
   const std::string name = NameOf(row->InterfaceLuid);
   if (name.empty()) return ERROR_NOT_FOUND;
-  const ULONG metric = row->Metric == kInfinite ? 0 : row->Metric;
+  ULONG metric = row->Metric == kInfinite ? 0 : row->Metric;
+  // To Linux, an IPv6 route's metric 0 means its default of 1024; its best is 1.
+  if (row->DestinationPrefix.Prefix.si_family == AF_INET6) metric = std::max(metric, 1UL);
   return Ask("ip " + RouteWords(*row, name).insert(3, "route add ") + " metric " +
              std::to_string(metric));
 }
