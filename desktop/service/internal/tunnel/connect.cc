@@ -288,8 +288,8 @@ std::shared_ptr<NodeLogin> Controller::Loop::StartLogin(
       const CancelContext bounded = limit ? WithTimeout(ctx, c.clock_, *limit) : WithCancel(ctx);
       won = login(bounded);
     }
-    if (state->End()) return;
-    // Whoever waited went on without this login, which owns the node's session alone now.
+    if (state->Ended(run)) return;
+    // Nobody took what this login won, which is its own to end now.
     LetGo(won, *client, c.clock_, log());
     std::optional<std::function<void()>> ended([this, id] {
       leaving.erase(id);
@@ -306,7 +306,10 @@ bool Controller::Loop::LogIn(const Context& ctx, Link& made,
       StartLogin(made.id, ctx, made.client, t().step, std::move(login));
   // Only a cancelled attempt stops waiting: a login that outlives its time limit by its grace is
   // still this attempt's.
-  if (state->Wait(ctx)) return true;
+  if (state->Wait(ctx)) {
+    state->Claim();
+    return true;
+  }
   // The node's API stays open to the login until it has ended what it began there.
   leaving[made.id] = made.api;
   made.manager.reset();

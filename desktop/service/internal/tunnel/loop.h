@@ -79,7 +79,8 @@ struct Link {
   bool busy = false;  // a side task runs
 
   // The last login that a side task waited for, and the node API that it talks to: closing the
-  // link leaves a login still in its grace to end by itself, with that API open to it.
+  // link leaves a login still in its grace, or one whose outcome the link did not take in, to end
+  // what it won by itself, with that API open to it.
   std::shared_ptr<NodeLogin> login;
   std::vector<firewall::Endpoint> login_api;
 

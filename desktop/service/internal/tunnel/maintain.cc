@@ -8,7 +8,6 @@
 #include "desktop/service/internal/session/error.h"
 #include "desktop/service/internal/tunnel/choice.h"
 #include "desktop/service/internal/tunnel/loop.h"
-#include "desktop/service/internal/tunnel/unclaimed.h"
 
 namespace brindlex::tunnel {
 namespace {
@@ -228,14 +227,10 @@ void Controller::Loop::Admit(const Result<backend::ConnectServer>& answer, WallT
         *outcome = manager->Establish(ctx);
         return *outcome ? EndingOf(manager) : nullptr;
       });
-  Clock* clock = &c.clock_;
   Beside([=, this, client = *client](const Context& ctx) -> std::function<void()> {
     if (!replacement->Wait(ctx)) return nullptr;
     Result<session::Established> login = std::move(*outcome);
-    auto unclaimed =
-        login ? std::make_shared<Unclaimed>(EndingOf(manager), client, *clock, log()) : nullptr;
     return [=, this, login = std::move(login)] {
-      if (unclaimed) unclaimed->Claim();
       if (!login) return NotReplaced(client, Classify(login.error()));
       Commit(client, host);
       link->manager = manager;

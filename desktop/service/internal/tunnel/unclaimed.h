@@ -1,9 +1,8 @@
 #pragma once
 
-// Ending a node session that nothing will use: a login whose attempt or link went on without it,
-// or one that a link closed before taking in.
+// Ending a node session that nothing will use: one that a login won after its attempt or link
+// went on without it, or before a link that closed could take it in.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,63 +49,60 @@ inline void LetGo(const EndSession& session, session::Api& client, Clock& clock,
 }
 
 // A login at a node that runs on a task of its own, so that it keeps its grace when whoever waits
-// for it gives up: it is then left to end by itself, and ends the session that it wins. Safe on
-// any thread.
+// for it gives up. What it wins belongs to the connection that claims it; a login that is left
+// before it ends, or whose outcome nobody claims, ends the session that it won. Safe on any thread.
 class NodeLogin {
  public:
-  // Called by the login's task as the login ends: true when the waiter takes the outcome, false
-  // when the login was left to end by itself.
-  bool End() {
+  // Called by the login's task once the login has ended. Waits until the outcome is claimed or
+  // left, or `ctx` ends, and gives whether it was claimed.
+  bool Ended(const Context& ctx) {
+    {
+      const std::lock_guard lock(mutex_);
+      ended_ = true;
+      done_.Set();
+    }
+    Select(ctx, settled_);
     const std::lock_guard lock(mutex_);
-    if (abandoned_) return false;
-    ended_ = true;
-    done_.Set();
-    return true;
+    return claimed_;
   }
 
   // True once the login has ended; false when `ctx` ended first, which leaves the login to itself.
   bool Wait(const Context& ctx) {
     Select(ctx, done_);
-    return !Abandon();
+    const std::lock_guard lock(mutex_);
+    if (ended_) return true;
+    LeaveLocked();
+    return false;
   }
 
-  // Leaves the login to end by itself unless it has ended: true when it has not.
+  // What the login won is the caller's now, unless the login was left.
+  void Claim() {
+    const std::lock_guard lock(mutex_);
+    if (abandoned_) return;
+    claimed_ = true;
+    settled_.Set();
+  }
+
+  // Leaves the login to end what it won by itself, unless that was claimed: true when it was not.
   bool Abandon() {
     const std::lock_guard lock(mutex_);
-    if (ended_) return false;
-    abandoned_ = true;
+    if (claimed_) return false;
+    LeaveLocked();
     return true;
   }
 
  private:
-  std::mutex mutex_;
-  bool ended_ = false;
-  bool abandoned_ = false;
-  Event done_;
-};
-
-// A session that a new node granted, which the link owns only once the loop has taken it in. The
-// link may close first, dropping the result unapplied: then, as the last copy of it goes, the
-// session is ended at the node and the node's client let go.
-class Unclaimed {
- public:
-  Unclaimed(EndSession session, std::shared_ptr<session::Api> client, Clock& clock,
-            const Logger& log)
-      : session_(std::move(session)), client_(std::move(client)), clock_(clock), log_(log) {}
-  Unclaimed(const Unclaimed&) = delete;
-  Unclaimed& operator=(const Unclaimed&) = delete;
-  ~Unclaimed() {
-    if (!claimed_) LetGo(session_, *client_, clock_, log_);
+  void LeaveLocked() {
+    abandoned_ = true;
+    settled_.Set();
   }
 
-  void Claim() { claimed_ = true; }
-
- private:
-  const EndSession session_;
-  const std::shared_ptr<session::Api> client_;
-  Clock& clock_;
-  const Logger& log_;
-  std::atomic<bool> claimed_ = false;
+  std::mutex mutex_;
+  bool ended_ = false;
+  bool claimed_ = false;
+  bool abandoned_ = false;
+  Event done_;     // the login has ended
+  Event settled_;  // its outcome was claimed or left
 };
 
 }  // namespace brindlex::tunnel

@@ -189,6 +189,8 @@ void Controller::Loop::Beside(std::function<std::function<void()>(const Context&
     std::optional<std::function<void()>> handed([this, id, apply = std::move(apply)] {
       if (!link || link->id != id) return;
       link->busy = false;
+      // What the login that this work waited for won, if any, is the link's now.
+      if (link->login) link->login->Claim();
       if (apply) apply();
     });
     Select(ctx, results.Sending(handed));
@@ -200,7 +202,8 @@ void Controller::Loop::CloseLink(std::unique_ptr<Link> closing, bool logout) {
     closing->ctx->Cancel();
     closing->calls.Wait();
   }
-  // A login of the link's that is still in its grace goes on alone, as the connect road's does.
+  // A login of the link's that is still in its grace, or whose outcome the link did not take in,
+  // is left to end what it won, as the connect road's is.
   if (closing->login && closing->login->Abandon()) leaving[closing->id] = closing->login_api;
   if (closing->tunnel) closing->tunnel->Close();
   if (logout && closing->logged_in && (closing->manager || closing->vless)) {

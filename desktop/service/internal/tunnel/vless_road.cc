@@ -13,7 +13,6 @@
 #include "desktop/service/internal/session/error.h"
 #include "desktop/service/internal/session/keys.h"
 #include "desktop/service/internal/tunnel/loop.h"
-#include "desktop/service/internal/tunnel/unclaimed.h"
 #include "desktop/service/internal/vless/config.h"
 
 namespace brindlex::tunnel {
@@ -427,15 +426,10 @@ void Controller::Loop::AdmitVLESS(const std::shared_ptr<session::Api>& client,
                   if (!*outcome) return nullptr;
                   return EndingOf(client, (*outcome)->session_token);
                 });
-  Clock* clock = &c.clock_;
   Beside([=, this](const Context& ctx) -> std::function<void()> {
     if (!replacement->Wait(ctx)) return nullptr;
     Result<session::VLESSSession> login = std::move(*outcome);
-    auto unclaimed = login ? std::make_shared<Unclaimed>(EndingOf(client, login->session_token),
-                                                         client, *clock, log())
-                           : nullptr;
     return [=, this, login = std::move(login)] {
-      if (unclaimed) unclaimed->Claim();
       if (!login) return NotReplaced(client, Classify(login.error()));
       const session::VLESSOutbound before = link->vless->session.vless;
       Commit(client, host);
