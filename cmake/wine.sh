@@ -9,6 +9,9 @@ export LC_ALL=C.UTF-8
 # Wine's background processes keep the output of whoever starts them open, and a test runner would
 # wait for them. So they are started here, apart from the program.
 mkdir -p "$WINEPREFIX"
+# What the making of the prefix says is shown only if it fails.
+log=$(mktemp "$WINEPREFIX.XXXXXX.log")
+trap 'echo "wine.sh: the Wine prefix $WINEPREFIX could not be made ready:" >&2; cat "$log" >&2' ERR
 (
   flock 9
   unset DISPLAY WAYLAND_DISPLAY
@@ -26,6 +29,8 @@ mkdir -p "$WINEPREFIX"
     wineserver -p120 9>&- || true
     wine cmd /c exit 9>&-
   fi
-) 9>"$WINEPREFIX.lock" >"$WINEPREFIX.log" 2>&1 </dev/null
+) 9>"$WINEPREFIX.lock" >"$log" 2>&1 </dev/null
+trap - ERR
+rm -f "$log"
 
 exec wine "$@"
