@@ -40,6 +40,9 @@ struct Adapter {
   Session* session = nullptr;  // the one that receives, if any
   bool ended = false;          // the relay's connection, and with it the device
 
+  // One packet at a time goes to the relay, whichever thread sends it.
+  std::mutex sending;
+
   // Reads the device's packets while the adapter lives.
   std::jthread reader;
 };
@@ -203,7 +206,7 @@ EXPORT void WINAPI WintunSendPacket(void* handle, const BYTE* data) {
     packet = std::move(*found);
     session.allocated.erase(found);
   }
-  // Sends are one at a time: the data plane has one writer of the adapter. A send to a device
-  // that is gone is lost, as the driver's would be.
+  // A send to a device that is gone is lost, as the driver's would be.
+  const std::lock_guard lock(session.adapter.sending);
   session.adapter.relay->Send(packet).IgnoreError();
 }
