@@ -117,7 +117,7 @@ int Main(int argc, char** argv) {
     };
     const std::string* op = (*request)["op"].string();
     if (op && *op == "check") {
-      const Result<std::string> checked = updates.CheckByHand();
+      const Result<std::string> checked = updates.CheckByHand(Context());
       const std::optional<std::string> pending = updates.pending_version();
       set("ok", checked.has_value());
       if (checked) {
