@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/host/host.h"
 #include "app/host/pages.h"
@@ -712,6 +713,26 @@ TEST(AppTest, AStartedProgramGetsItsArgumentsWhole) {
   CloseHandle(changed);
   RegCloseKey(software);
   EXPECT_FALSE((*app)->StartProgram("C:\\nowhere\\nothing.exe", {}));
+}
+
+// The page's diagnostics ask the file explorer from the UI thread, and any thread may ask it; the
+// system refuses a caller that is in no apartment. The thread is left in the one it was in.
+TEST(AppTest, TheFileExplorerShowsAFileFromAThreadInAnyApartment) {
+  Result<std::unique_ptr<App>> app = App::Start(TestOptions("example.test.reveal"));
+  ASSERT_TRUE(app);
+  for (const bool multithreaded : {false, true}) {
+    Result<> revealed = Error("not asked");
+    HRESULT afterwards = E_FAIL;
+    std::jthread([&] {
+      if (multithreaded) CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      revealed = (*app)->RevealFile(Narrow(ProgramPath()));
+      afterwards = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      CoUninitialize();
+      if (multithreaded) CoUninitialize();
+    }).join();
+    EXPECT_TRUE(revealed) << multithreaded << ": " << revealed.error().text();
+    EXPECT_EQ(afterwards, multithreaded ? S_FALSE : S_OK) << multithreaded;
+  }
 }
 
 TEST(AppTest, OnlyThePagesOwnAddressesAreTheirs) {
