@@ -5,8 +5,6 @@
 // The LUID is the first field of the requested GUID. An adapter's name can ask for a failure:
 // "denied" is not created, and "ring-error-N" answers every ring operation with Windows error N.
 
-#include <algorithm>
-#include <bit>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -14,15 +12,15 @@
 
 #include "base/bytes.h"
 #include "brindlewg/tun/windows/exports.h"
+#include "brindlewg/tun/windows/testing/driver_rules.h"
 #include "os/windows/win32.h"
 
 namespace {
 
-using brindlex::ByteVector;
-using Packets = std::list<ByteVector>;
+using brindlex::tun::driver_rules::Fail;
+using brindlex::tun::driver_rules::MustFind;
+using brindlex::tun::driver_rules::Packets;
 
-constexpr DWORD kMinCapacity = 0x20000;
-constexpr DWORD kMaxCapacity = 0x4000000;
 constexpr DWORD kVersion = 0x10002;
 constexpr std::wstring_view kRingError = L"ring-error-";
 
@@ -42,18 +40,6 @@ struct Session {
   Packets queued;
   Packets lent;
 };
-
-std::nullptr_t Fail(DWORD code) {
-  SetLastError(code);
-  return nullptr;
-}
-
-Packets::iterator MustFind(Packets& packets, const BYTE* data) {
-  const auto found =
-      std::ranges::find(packets, data, [](const ByteVector& packet) { return packet.data(); });
-  CHECK(found != packets.end());
-  return found;
-}
 
 }  // namespace
 
@@ -85,7 +71,7 @@ EXPORT DWORD WINAPI WintunGetRunningDriverVersion() { return kVersion; }
 
 EXPORT void* WINAPI WintunStartSession(void* handle, DWORD capacity) {
   Adapter& adapter = *static_cast<Adapter*>(handle);
-  CHECK(std::has_single_bit(capacity) && capacity >= kMinCapacity && capacity <= kMaxCapacity);
+  CHECK(brindlex::tun::driver_rules::IsRingCapacity(capacity));
   CHECK(!std::exchange(adapter.has_session, true));
   return std::make_unique<Session>(adapter, capacity).release();
 }

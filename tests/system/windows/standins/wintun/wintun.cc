@@ -6,7 +6,6 @@
 // The adapter's LUID is the one that Wine's IP Helper gives the device, so that the service's
 // calls there find it. A call that the driver would not survive stops the process.
 
-#include <algorithm>
 #include <bit>
 #include <list>
 #include <memory>
@@ -16,6 +15,7 @@
 
 #include "base/bytes.h"
 #include "brindlewg/tun/windows/exports.h"
+#include "brindlewg/tun/windows/testing/driver_rules.h"
 #include "os/windows/win32.h"
 #include "tests/system/windows/standins/relay/relay.h"
 
@@ -24,10 +24,10 @@ namespace {
 using brindlex::ByteVector;
 using brindlex::lab::RelayAnswer;
 using brindlex::lab::RelayConnection;
-using Packets = std::list<ByteVector>;
+using brindlex::tun::driver_rules::Fail;
+using brindlex::tun::driver_rules::MustFind;
+using brindlex::tun::driver_rules::Packets;
 
-constexpr DWORD kMinCapacity = 0x20000;
-constexpr DWORD kMaxCapacity = 0x4000000;
 constexpr DWORD kVersion = 0x0000000E;
 
 struct Session;
@@ -57,18 +57,6 @@ struct Session {
   Packets lent;
   Packets allocated;
 };
-
-std::nullptr_t Fail(DWORD code) {
-  SetLastError(code);
-  return nullptr;
-}
-
-Packets::iterator MustFind(Packets& packets, const BYTE* data) {
-  const auto found =
-      std::ranges::find(packets, data, [](const ByteVector& packet) { return packet.data(); });
-  CHECK(found != packets.end());
-  return found;
-}
 
 // A name that Linux takes for an interface: at most 15 bytes, with no space or slash.
 std::string InterfaceName(std::wstring_view name) {
@@ -151,7 +139,7 @@ EXPORT DWORD WINAPI WintunGetRunningDriverVersion() { return kVersion; }
 
 EXPORT void* WINAPI WintunStartSession(void* handle, DWORD capacity) {
   Adapter& adapter = *static_cast<Adapter*>(handle);
-  CHECK(std::has_single_bit(capacity) && capacity >= kMinCapacity && capacity <= kMaxCapacity);
+  CHECK(brindlex::tun::driver_rules::IsRingCapacity(capacity));
   auto session = std::make_unique<Session>(adapter, capacity);
   const std::lock_guard lock(adapter.mutex);
   CHECK(adapter.session == nullptr);
