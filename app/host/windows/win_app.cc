@@ -29,25 +29,6 @@ LRESULT CALLBACK HostWindowProcedure(HWND window, UINT message, WPARAM wparam, L
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
-// The shell hands some of its work to extensions that are COM objects, and the file explorer's
-// selection fails outright on a thread without an apartment; the calling thread, whichever it is,
-// is in one while this lives. A thread already in a multithreaded one stays as it is.
-class ShellApartment {
- public:
-  ShellApartment()
-      : joined_(
-            SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {
-  }
-  ShellApartment(const ShellApartment&) = delete;
-  ShellApartment& operator=(const ShellApartment&) = delete;
-  ~ShellApartment() {
-    if (joined_) CoUninitialize();
-  }
-
- private:
-  const bool joined_;
-};
-
 Result<std::string> KnownFolder(REFKNOWNFOLDERID id, const std::string& identifier) {
   PWSTR path = nullptr;
   const HRESULT result = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path);
@@ -275,7 +256,7 @@ LRESULT WinApp::OnMessage(UINT message, WPARAM wparam, LPARAM lparam) {
 void WinApp::Forget(NotifyTray* tray) { std::erase(trays_, tray); }
 
 Result<> WinApp::OpenUrl(const std::string& url) {
-  const ShellApartment apartment;
+  const Apartment apartment;
   const std::wstring address = Wide(url);
   const auto started = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
@@ -284,7 +265,7 @@ Result<> WinApp::OpenUrl(const std::string& url) {
 }
 
 Result<> WinApp::RevealFile(const std::string& path) {
-  const ShellApartment apartment;
+  const Apartment apartment;
   const std::wstring file = Wide(path);
   PIDLIST_ABSOLUTE item = ILCreateFromPathW(file.c_str());
   if (!item) return Error("the file explorer cannot find the file");
@@ -336,7 +317,7 @@ Result<> WinApp::StartProgram(const std::string& path, const std::vector<std::st
                           .lpFile = program.c_str(),
                           .lpParameters = parameters.c_str(),
                           .nShow = SW_SHOWNORMAL};
-  const ShellApartment apartment;
+  const Apartment apartment;
   if (!ShellExecuteExW(&start)) return LastError("the program could not be started");
   if (start.hProcess) CloseHandle(start.hProcess);
   return {};

@@ -19,6 +19,26 @@ namespace brindlex::host {
 class WebWindow;
 class NotifyTray;
 
+// The calling thread is in a single-threaded COM apartment while this lives. The web view's objects
+// live in the UI thread's; the shell hands some of its work to extensions that are COM objects, and
+// the file explorer's selection fails outright on a thread without an apartment. A thread already
+// in a multithreaded one stays as it is.
+class Apartment {
+ public:
+  Apartment()
+      : joined_(
+            SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {
+  }
+  Apartment(const Apartment&) = delete;
+  Apartment& operator=(const Apartment&) = delete;
+  ~Apartment() {
+    if (joined_) CoUninitialize();
+  }
+
+ private:
+  const bool joined_;
+};
+
 // The first instance's claim on the program: while it is held, a second start signals `show` and
 // ends.
 struct InstanceClaim {
@@ -77,6 +97,7 @@ class WinApp final : public App {
  private:
   void RunPosted();
 
+  const Apartment apartment_;  // of the UI thread, which makes the host and runs it; left last
   AppOptions options_;
   const InstanceClaim claim_;
   HWND window_ = nullptr;       // owned: the hidden message window
