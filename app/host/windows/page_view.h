@@ -26,7 +26,6 @@ class PageView : public std::enable_shared_from_this<PageView> {
   void Resize();
   void SetVisible(bool visible);
   void Focus();
-  bool ready() const { return static_cast<bool>(view_); }
 
   // A message that the page posted, as its JSON text, from the document at `source`.
   void OnMessage(std::wstring_view source, std::wstring_view json);

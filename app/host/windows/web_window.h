@@ -36,7 +36,6 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   HWND handle() const { return window_; }
   const std::string& label() const { return label_; }
-  PageView* page_view() const { return view_.get(); }
 
   // The window's messages, from its creation on.
   void Bind(HWND window) { window_ = window; }
