@@ -207,6 +207,7 @@ void Core::Datagram(const stack::UdpKey& key, Bytes datagram) {
 }
 
 void Core::Finish(TcpRelay* relay) {
+  if (shut_down) return;
   asio::post(io, [this, relay] {
     auto found = tcp.find(relay);
     if (found == tcp.end()) return;
@@ -216,6 +217,7 @@ void Core::Finish(TcpRelay* relay) {
 }
 
 void Core::Finish(SocketRelay* relay) {
+  if (shut_down) return;
   asio::post(io, [this, relay] {
     auto found = dialled.find(relay);
     if (found == dialled.end()) return;
@@ -344,6 +346,10 @@ void Instance::Close() {
   closed_ = true;
   // The resets of open connections still reach the adapter.
   OnLoop(core_->loop, [core = core_.get()] { core->Shutdown(); });
+  // What the loop took in before the shutdown, such as a finished flow's removal or a timer that
+  // had just fired, still names the core: it runs before the core can go. What comes after finds
+  // its flow closed.
+  OnLoop(core_->loop, [] {});
   if (device_) device_->Close();
   if (reader_.joinable()) reader_.join();
   device_.reset();
