@@ -83,8 +83,13 @@ NodeServer::~NodeServer() {
   asio::error_code ignored;
   waker.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), address_.port), ignored);
   acceptor_thread_.join();
-  const std::scoped_lock lock(mu_);
-  threads_.clear();
+  // Joined without the lock, which a connection's last words take.
+  std::vector<std::jthread> threads;
+  {
+    const std::scoped_lock lock(mu_);
+    threads = std::move(threads_);
+  }
+  threads.clear();
 }
 
 void NodeServer::Accept() {
