@@ -59,10 +59,14 @@ struct TcpClient {
       if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
       pcb = nullptr;
     }
-    promise.set_value(std::move(result));
-    // The last handler lets go of the client.
-    asio::post(Loop::Get().io(),
-               [this] { delete this; });  // NOLINT(cppcoreguidelines-owning-memory)
+    // The last handler lets go of the client, and only then tells the test: one that ends at once
+    // leaves nothing behind.
+    asio::post(Loop::Get().io(), [this] {
+      std::promise<AppHost::Transfer> told = std::move(promise);
+      AppHost::Transfer transfer = std::move(result);
+      delete this;  // NOLINT(cppcoreguidelines-owning-memory)
+      told.set_value(std::move(transfer));
+    });
   }
 
   void Pump() {
