@@ -39,10 +39,11 @@ brindlex_setting(PROTECTION_ENTROPY kProtectionEntropy "example.brindlex.service
 brindlex_setting(PUBLIC_HOSTS kPublicHosts "curl.se,openssl.org,nghttp2.org,c-ares.org,nongnu.org")
 
 # The desktop program's update feed and the minisign public key that signs its packages. Without a
-# key the program does not update itself.
+# key the program does not update itself; a release names both or neither.
 brindlex_setting(UPDATE_FEED kUpdateFeed
   "https://updates.brindlex.example/brindlex/windows/beta/latest.json")
 brindlex_setting(UPDATE_KEY kUpdateKey "")
+brindlex_settings_together(UPDATE_FEED UPDATE_KEY "the program can never update itself")
 
 # The payment service's pages that the program opens in the browser for the pages.
 brindlex_setting(CHECKOUT_HOST kCheckoutHost "checkout.pay.brindlex.example")

@@ -275,25 +275,7 @@ function(_brindlex_finish target)
   add_dependencies(${target} ${target}_includes)
 endfunction()
 
-# brindlex_setting(NAME constant default)
-# A value of the makers', overridden with -DBRINDLEX_<NAME>=... and read in C++ from
-# "build_settings.h" as brindlex::build_settings::<constant>. CMake's cache cannot hold a line
-# break, and cuts a value at the first one when it is read again, so a value of several lines (a
-# PEM key) is given with "\n" in place of each break.
-function(brindlex_setting name constant default)
-  if(NOT DEFINED BRINDLEX_${name})
-    set(BRINDLEX_${name} "${default}")
-  endif()
-  set(BRINDLEX_${name} "${BRINDLEX_${name}}" PARENT_SCOPE)
-  string(REPLACE "\\n" "\n" value "${BRINDLEX_${name}}")
-  if(BRINDLEX_BUILD STREQUAL "release" AND (value MATCHES "example"
-      OR (name STREQUAL "VERIFICATION_KEY" AND value STREQUAL default)))
-    message(WARNING "BRINDLEX_${name} is still an example value in a release build: "
-      "set it with -DBRINDLEX_${name}=... before shipping")
-  endif()
-  set_property(GLOBAL APPEND_STRING PROPERTY BRINDLEX_SETTINGS
-    "inline constexpr std::string_view ${constant} = R\"~(${value})~\";\n")
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/build_settings.cmake")
 
 function(_brindlex_write_settings)
   get_property(constants GLOBAL PROPERTY BRINDLEX_SETTINGS)
