@@ -46,6 +46,21 @@ export async function shownKeys(page: Page): Promise<string[]> {
   return Object.keys(TEXTS).filter((key) => text.includes(key));
 }
 
+// Lines that lead into a link and already say what the link offers, as "No account yet? Create
+// one" before "Create an account": the link's first word appears in the words before it.
+export async function doubledOffers(page: Page): Promise<string[]> {
+  return page.evaluate(() =>
+    [...document.querySelectorAll("button, a")].flatMap((link) => {
+      const line = link.parentElement;
+      const offer = (link as HTMLElement).innerText.trim().split(/\s+/)[0]?.toLowerCase();
+      if (!line || !offer || line.childElementCount !== 1) return [];
+      const text = line.innerText;
+      const before = text.slice(0, text.lastIndexOf((link as HTMLElement).innerText)).toLowerCase();
+      return before.split(/[^\p{L}]+/u).includes(offer) ? [text] : [];
+    }),
+  );
+}
+
 // The serious and critical faults that axe-core finds on the screen as it is.
 export async function axe(page: Page): Promise<string[]> {
   await page.evaluate(axeSource);

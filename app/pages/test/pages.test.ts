@@ -3,7 +3,7 @@
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import englishTable from "../../texts/en.json" with { type: "json" };
 import { closeBrowser, ensureBuilt, faults, open, type Opened } from "./browser.ts";
-import { axe, button, press, shownKeys, tabTo } from "./checks.ts";
+import { axe, button, doubledOffers, press, shownKeys, tabTo } from "./checks.ts";
 import { programFor, reach, SCREENS, T } from "./screens.ts";
 import { Program } from "./service.ts";
 
@@ -13,6 +13,7 @@ afterAll(closeBrowser);
 async function check(opened: Opened): Promise<void> {
   expect(await faults(opened)).toEqual([]);
   expect(await shownKeys(opened.page)).toEqual([]);
+  expect(await doubledOffers(opened.page)).toEqual([]);
 }
 
 test("nothing is drawn and the window is not made ready before the first link message", async () => {
