@@ -162,6 +162,15 @@ export const SCREENS: Screen[] = [
     },
   },
   {
+    name: "servers-connected",
+    before: (p) => signedIn(p),
+    then: async (opened) => {
+      await SCREENS.find((s) => s.name === "home-connected")!.then!(opened);
+      await click(opened.page, new RegExp(`^${T("dock.location")}`));
+      await opened.page.locator(".server-row").nth(3).waitFor();
+    },
+  },
+  {
     name: "servers-search",
     before: (p) => signedIn(p),
     then: async ({ page }) => {

@@ -513,7 +513,7 @@ export class Program {
         phase: "connected",
         protocol,
         connectedAt: new Date(this.now() - 5000).toISOString(),
-        publicIp: "185.107.44.12",
+        publicIp: "198.51.100.12",
       });
       this.startTraffic();
     }, 150);
