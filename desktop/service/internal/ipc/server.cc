@@ -61,7 +61,9 @@ void Server::Admit(std::unique_ptr<os::Connection> connection) {
   if (closed_ || !MakeRoomLocked(client->user())) return;
 
   seats_.push_back({client});
-  readers_.Go([this, client] { Attend(client); });
+  const uint64_t number = ++admitted_;
+  readers_.Go(fmt::format("ipc.client.{}", number),
+              [this, client, number] { Attend(client, number); });
 }
 
 // A user who is already present is never refused, and can only ever push out their own.
@@ -78,10 +80,10 @@ bool Server::MakeRoomLocked(const std::string& user) {
   return true;
 }
 
-void Server::Attend(const std::shared_ptr<Client>& client) {
+void Server::Attend(const std::shared_ptr<Client>& client, uint64_t number) {
   Channel<std::monostate> places(kMaxInFlight);
   TaskGroup tasks;
-  tasks.Go([&client] { client->WriteUntilClosed(); });
+  tasks.Go(fmt::format("ipc.write.{}", number), [&client] { client->WriteUntilClosed(); });
 
   ReadRequests(*client, places, tasks);
   client->Close();
@@ -120,7 +122,7 @@ void Server::ReadRequests(Client& client, Channel<std::monostate>& places, TaskG
     } else if (!methods.contains(request->method)) {
       client.Answer(request->id, Refusal("unsupported", "unknown method " + request->method));
     } else if (places.Send(ctx, {})) {
-      tasks.Go([this, &client, &places, call = *std::move(request)] {
+      tasks.Go("ipc.request", [this, &client, &places, call = *std::move(request)] {
         client.Answer(call.id, handler_.Call(client.context(), call.method, call.params));
         places.Receive();
       });

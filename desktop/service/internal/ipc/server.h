@@ -62,7 +62,7 @@ class Server {
 
   void Admit(std::unique_ptr<os::Connection> connection);
   bool MakeRoomLocked(const std::string& user);
-  void Attend(const std::shared_ptr<Client>& client);
+  void Attend(const std::shared_ptr<Client>& client, uint64_t number);
   void ReadRequests(Client& client, Channel<std::monostate>& places, TaskGroup& tasks);
   Result<> Greet(Client& client, const proto::Request& request);
 
@@ -73,6 +73,7 @@ class Server {
 
   mutable std::mutex mutex_;
   std::list<Seat> seats_;  // oldest first
+  uint64_t admitted_ = 0;  // connections taken in so far, which number their threads' names
   bool closed_ = false;
 
   TaskGroup readers_;

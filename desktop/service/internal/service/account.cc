@@ -191,7 +191,7 @@ void Service::Tell(const secret::String& token, const Signal& signal, Signal pre
     signal->Set();
     return;
   }
-  background_.Go([this, token, signal, previous = std::move(previous)] {
+  background_.Go("service.logout", [this, token, signal, previous = std::move(previous)] {
     const Cleanup fire([&signal] { signal->Set(); });
     if (previous) previous->Wait();
     const CancelContext ctx = WithTimeout(ctx_, clock_, 10s);
@@ -214,7 +214,7 @@ void Service::WatchPlan(Ticket ticket) {
   stop_watch_ = [watch] { watch->Cancel(); };
   std::optional<proto::Premium> baseline;
   if (account_) baseline = account_->premium;
-  background_.Go([this, watch, baseline]() mutable {
+  background_.Go("service.plan", [this, watch, baseline]() mutable {
     const Cleanup stop([&watch] { watch->Cancel(); });
     Ticker poll(clock_, o_.pace.poll);
     while (!Select(*watch, poll).Is(*watch)) {

@@ -81,7 +81,7 @@ Result<json::Value> Service::SignInWith(
   const auto [notice, refused] = SignIn(generation, *answer);
   if (notice) {
     // The session that was ended again must be gone at the account API before the next sign-in.
-    background_.Go([notice = notice, give_back] {
+    background_.Go("service.signin", [notice = notice, give_back] {
       notice->Wait();
       give_back();
     });

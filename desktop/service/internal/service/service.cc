@@ -73,7 +73,7 @@ Service::Service(Options options)
       .vpn_connected = [this] { return ctl_ && ctl_->State().phase == proto::kPhaseConnected; },
       // The client may call this on any thread, holding what it likes; the work waits for the
       // identity lock, so it runs apart.
-      .session_lost = [this] { background_.Go([this] { SessionLost(); }); },
+      .session_lost = [this] { background_.Go("service.lost", [this] { SessionLost(); }); },
       .clock = &clock_,
   });
   signed_in_ = backend_->SignedIn();
@@ -172,11 +172,11 @@ Result<> Service::Run(const Context& ctx, os::Listener& listener) {
   std::optional<Result<>> outcome;
   {
     TaskGroup loops;
-    loops.Go([this, &run] { ctl_->Run(run); });
-    loops.Go([this, &run] { RefreshLoop(run); });
+    loops.Go("tunnel.loop", [this, &run] { ctl_->Run(run); });
+    loops.Go("service.refresh", [this, &run] { RefreshLoop(run); });
 
     // Clients wait until there is a state to show them.
-    Thread serving([this, &run, &listener, &served] {
+    Thread serving("ipc.accept", [this, &run, &listener, &served] {
       if (Select(run, ctl_->Ready()).Is(run)) {
         served.Send(Result<>());
       } else {

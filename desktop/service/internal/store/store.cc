@@ -36,7 +36,7 @@ Result<std::unique_ptr<Store>> Store::OpenWith(const std::string& folder, Option
   const std::lock_guard lock(store->mutex_);
   store->LoadState();
   RETURN_IF_ERROR(store->LoadSecrets());
-  store->retrier_ = Thread([self = store.get()] { self->RetryCopyUntilClosed(); });
+  store->retrier_ = Thread("store.retry", [self = store.get()] { self->RetryCopyUntilClosed(); });
   return store;
 }
 

@@ -281,8 +281,8 @@ std::shared_ptr<NodeLogin> Controller::Loop::StartLogin(
     uint64_t id, const Context& ctx, std::shared_ptr<session::Api> client,
     std::optional<Duration> limit, std::function<EndSession(const Context& ctx)> login) {
   auto state = std::make_shared<NodeLogin>();
-  logins.Go([this, state, id, ctx, client = std::move(client), limit, login = std::move(login),
-             run = run_ctx] {
+  logins.Go("tunnel.login", [this, state, id, ctx, client = std::move(client), limit,
+                             login = std::move(login), run = run_ctx] {
     EndSession won;
     {
       const CancelContext bounded = limit ? WithTimeout(ctx, c.clock_, *limit) : WithCancel(ctx);

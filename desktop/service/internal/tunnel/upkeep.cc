@@ -183,7 +183,7 @@ void Controller::Loop::Beside(std::function<std::function<void()>(const Context&
   link->busy = true;
   const uint64_t id = link->id;
   const Context ctx = *link->ctx;
-  link->calls.Go([this, id, ctx, work = std::move(work)] {
+  link->calls.Go("tunnel.beside", [this, id, ctx, work = std::move(work)] {
     std::function<void()> apply = work(ctx);
     // Runs on the loop, which checks that the link it was meant for is still the current one.
     std::optional<std::function<void()>> handed([this, id, apply = std::move(apply)] {
