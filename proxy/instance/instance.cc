@@ -8,6 +8,7 @@
 
 #include "base/http/dialer.h"
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "brindlewg/tun/native_tun.h"
 #include "proxy/dns/outbound.h"
 #include "proxy/instance/core.h"
@@ -302,7 +303,10 @@ Result<> Instance::Start() {
         });
     core->loop.AttachStack();
   });
-  reader_ = std::jthread([this] { ReadAdapter(); });
+  reader_ = std::jthread([this] {
+    NameThisThread("proxy.adapter");
+    ReadAdapter();
+  });
   return {};
 }
 

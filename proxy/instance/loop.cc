@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/thread_name.h"
 #include "proxy/stack/stack.h"
 
 namespace brindlex::proxy {
@@ -11,7 +12,11 @@ Loop& Loop::Get() {
   return loop;
 }
 
-Loop::Loop() : work_(asio::make_work_guard(io_)), ticks_(io_), thread_([this] { io_.run(); }) {}
+Loop::Loop()
+    : work_(asio::make_work_guard(io_)), ticks_(io_), thread_([this] {
+        NameThisThread("proxy.loop");
+        io_.run();
+      }) {}
 
 Loop::~Loop() {
   work_.reset();
