@@ -58,6 +58,10 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& name, const ListenCo
 // Waits while the listener is busy. Fails with kErrNotExist when nobody listens.
 Result<std::unique_ptr<Connection>> Dial(const Context& ctx, const std::string& name);
 
+// Tries once, without waiting: fails with kErrBusy while every instance of the pipe is taken, so
+// that the caller chooses how long to wait, and with kErrNotExist when nobody listens.
+Result<std::unique_ptr<Connection>> DialOnce(const std::string& name);
+
 // The full name of a pipe that only the system or an administrator can create.
 std::string ProtectedPipeName(std::string_view name);
 

@@ -149,17 +149,25 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& name, const ListenCo
   return std::make_unique<SocketListener>(name, std::move(claim), std::move(fd));
 }
 
-Result<std::unique_ptr<Connection>> Dial(const Context& ctx, const std::string& name) {
+Result<std::unique_ptr<Connection>> DialOnce(const std::string& name) {
   ASSIGN_OR_RETURN(const sockaddr_un address, AddressOf(name));
   Descriptor fd(socket(AF_UNIX, SOCK_STREAM | kSocketFlags, 0));
   if (!fd) return LastError();
 
-  while (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  // A listener whose backlog is full refuses a non-blocking connect with EAGAIN: it is busy.
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno == ECONNREFUSED) return PathError("open", name, kErrNotExist);
-    if (errno != EAGAIN) return PathError("open", name, LastError());
-    RETURN_IF_ERROR(Clock::System().Sleep(ctx, kBusyRetry));
+    return PathError("open", name, LastError());
   }
   return std::make_unique<SocketConnection>(std::move(fd));
+}
+
+Result<std::unique_ptr<Connection>> Dial(const Context& ctx, const std::string& name) {
+  while (true) {
+    Result<std::unique_ptr<Connection>> connection = DialOnce(name);
+    if (!connection.Is(kErrBusy)) return connection;
+    RETURN_IF_ERROR(Clock::System().Sleep(ctx, kBusyRetry));
+  }
 }
 
 std::string ProtectedPipeName(std::string_view name) {

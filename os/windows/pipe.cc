@@ -185,22 +185,24 @@ Result<std::unique_ptr<Listener>> Listen(const std::string& name, const ListenCo
   return std::make_unique<PipeListener>(name, config, std::move(first));
 }
 
-Result<std::unique_ptr<Connection>> Dial(const Context& ctx, const std::string& name) {
+Result<std::unique_ptr<Connection>> DialOnce(const std::string& name) {
   // GENERIC_WRITE would also ask for the right to create instances, which users do not have. The
   // server may learn who the client is, but not act as it.
   constexpr DWORD kAccess = GENERIC_READ | FILE_WRITE_DATA;
   constexpr DWORD kFlags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
 
-  const std::wstring wide = Wide(name);
+  Handle pipe = AdoptHandle(
+      CreateFileW(Wide(name).c_str(), kAccess, 0, nullptr, OPEN_EXISTING, kFlags, nullptr));
+  if (!pipe) return PathError("open", name, LastError());
+  std::string owner = PipeOwner(pipe.get());
+  ASSIGN_OR_RETURN(auto file, OverlappedFile::Adopt(std::move(pipe)));
+  return std::make_unique<PipeConnection>(std::move(file), std::move(owner));
+}
+
+Result<std::unique_ptr<Connection>> Dial(const Context& ctx, const std::string& name) {
   while (true) {
-    Handle pipe =
-        AdoptHandle(CreateFileW(wide.c_str(), kAccess, 0, nullptr, OPEN_EXISTING, kFlags, nullptr));
-    if (pipe) {
-      std::string owner = PipeOwner(pipe.get());
-      ASSIGN_OR_RETURN(auto file, OverlappedFile::Adopt(std::move(pipe)));
-      return std::make_unique<PipeConnection>(std::move(file), std::move(owner));
-    }
-    if (GetLastError() != ERROR_PIPE_BUSY) return PathError("open", name, LastError());
+    Result<std::unique_ptr<Connection>> connection = DialOnce(name);
+    if (!connection.Is(kErrBusy)) return connection;
     RETURN_IF_ERROR(Clock::System().Sleep(ctx, kBusyRetry));
   }
 }
