@@ -145,7 +145,7 @@ class Program {
     tray_->Apply(InitialTrayStatus());
     window_ = std::make_unique<MainWindow>(clock_, *app_, *shell_, log_);
 
-    endpoint_ = bridge::ServiceEndpoint();
+    endpoint_ = bridge::ServiceEndpoint(clock_);
     connection_ =
         std::make_unique<bridge::ConnectionTask>(clock_, *endpoint_, *client_, *shell_, log_,
                                                  "app/" + std::string(build_settings::kVersion));

@@ -79,7 +79,7 @@ TEST(RealServiceTest, SurvivesARestartOfTheService) {
   const LogSink quiet = [](Level, std::string_view, std::string_view) {};
   PipeClient client(Clock::System(), quiet);
   Events events;
-  const std::unique_ptr<Endpoint> endpoint = PipeEndpoint(name);
+  const std::unique_ptr<Endpoint> endpoint = PipeEndpoint(name, Clock::System());
   ConnectionTask task(Clock::System(), *endpoint, client, events, quiet, "app/0.1.8");
 
   auto service = std::make_unique<Service>(name);
@@ -136,7 +136,8 @@ TEST(RealServiceTest, RefusesAPipeThatAnOrdinaryUserOwns) {
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
 
-  const Result<std::unique_ptr<os::Connection>> opened = PipeEndpoint(name)->Open({});
+  const Result<std::unique_ptr<os::Connection>> opened =
+      PipeEndpoint(name, Clock::System())->Open({});
   EXPECT_TRUE(opened.Is(kErrNotOwnedBySystem)) << ErrorText(opened);
 
   close(done[1]);
