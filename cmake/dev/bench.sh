@@ -10,7 +10,7 @@ command_bench() {
   # Only the figures go to standard output.
   {
     set_up
-    install_packages iperf3
+    install_packages iperf3 iputils-ping
     build linux
     # The service's benchmarks run it in the lab, which needs the lab's build of it.
     [[ " $* " != *" connect "* && " $* " != *" soak "* ]] || build_lab

@@ -38,6 +38,32 @@ export async function serveStreams(host: Host): Promise<void> {
   await host.spawn("iperf3", ["--server", "--forceflush"]).waitFor(/listening/);
 }
 
+/** What one TCP stream carried. */
+export interface Stream {
+  mbit: number;
+  bytes: number;
+}
+
+/** One TCP stream to `address` ("up") or from it ("down") for `seconds`. */
+export async function stream(
+  host: Host,
+  address: string,
+  direction: "up" | "down",
+  seconds: number,
+): Promise<Stream> {
+  const reverse = direction === "down" ? ["--reverse"] : [];
+  const args = ["--client", address, "--time", `${seconds}`, "--json", ...reverse];
+
+  // The server listens anew after each stream, and refuses connections for that moment.
+  for (let attempt = 1; ; attempt++) {
+    const { end, error } = JSON.parse((await host.attempt("iperf3", args)).stdout);
+    if (!error) {
+      return { mbit: end.sum_received.bits_per_second / 1e6, bytes: end.sum_received.bytes };
+    }
+    if (attempt === 20) throw new Error(`no stream to ${address}: ${error}`);
+  }
+}
+
 /** The megabits a second that one TCP stream carries to `address` ("up") or from it ("down"). */
 export async function streamSpeed(
   host: Host,
@@ -45,13 +71,23 @@ export async function streamSpeed(
   direction: "up" | "down",
   seconds: number,
 ): Promise<number> {
-  const reverse = direction === "down" ? ["--reverse"] : [];
-  const args = ["--client", address, "--time", `${seconds}`, "--json", ...reverse];
+  return (await stream(host, address, direction, seconds)).mbit;
+}
 
-  // The server listens anew after each stream, and refuses connections for that moment.
-  for (let attempt = 1; ; attempt++) {
-    const { end, error } = JSON.parse((await host.attempt("iperf3", args)).stdout);
-    if (!error) return end.sum_received.bits_per_second / 1e6;
-    if (attempt === 20) throw new Error(`no stream to ${address}: ${error}`);
-  }
+/** The round trips, in milliseconds, of `count` pings to `address` sent every `interval` seconds. */
+export async function roundTrips(
+  host: Host,
+  address: string,
+  count: number,
+  interval: number,
+): Promise<number[]> {
+  const args = ["-n", "-c", `${count}`, "-i", `${interval}`, "-W", "1", address];
+  const { stdout } = await host.attempt("ping", args);
+  return [...stdout.matchAll(/time=([\d.]+) ms/g)].map((match) => Number(match[1]));
+}
+
+/** The value below which `share` (0 to 1) of `values` lie. */
+export function quantile(values: number[], share: number): number {
+  const sorted = values.toSorted((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(share * sorted.length))]!;
 }
