@@ -56,6 +56,9 @@ struct Core {
   std::mutex rebind_mutex;
   std::atomic<uint64_t> bind_generation = 0;
 
+  // How many peers have been made, so that each has a number of its own.
+  std::atomic<uint64_t> peers_made = 0;
+
   PacketPool pool;
   CipherQueue encryption;
   CipherQueue decryption;

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/cleanup.h"
+#include "base/thread_name.h"
 
 namespace brindlex::device {
 namespace {
@@ -118,6 +119,7 @@ Result<> Device::OpenBindLocked() {
   stop_receiving_ = std::make_unique<ReceiveStop>();
   for (conn::ReceiveFunc& socket : opened.receivers) {
     receivers_.emplace_back([this, &stop = *stop_receiving_, socket = std::move(socket)] {
+      NameThisThread("wg.recv." + socket.name);
       RoutineReceiveIncoming(stop, socket);
     });
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/thread_name.h"
 #include "brindlewg/device/device.h"
 #include "brindlewg/device/ip_header.h"
 #include "brindlewg/device/transport_cipher.h"
@@ -9,9 +10,12 @@
 namespace brindlex::device {
 namespace {
 
-// A thread that logs its start and its end under `name`.
-std::jthread StartRoutine(const Logger& log, std::string name, std::function<void()> routine) {
-  return std::jthread([&log, name = std::move(name), routine = std::move(routine)] {
+// A thread that carries `thread_name` and logs its start and its end under `name`.
+std::jthread StartRoutine(const Logger& log, std::string name, std::string thread_name,
+                          std::function<void()> routine) {
+  return std::jthread([&log, name = std::move(name), thread_name = std::move(thread_name),
+                       routine = std::move(routine)] {
+    NameThisThread(thread_name);
     log.Verbosef("Routine: {} - started", name);
     routine();
     log.Verbosef("Routine: {} - stopped", name);
@@ -21,26 +25,30 @@ std::jthread StartRoutine(const Logger& log, std::string name, std::function<voi
 }  // namespace
 
 void Device::StartWorkers() {
-  const auto start = [this](std::string name, std::function<void()> routine) {
-    workers_.push_back(StartRoutine(core_.log, std::move(name), std::move(routine)));
+  const auto start = [this](std::string name, std::string thread_name,
+                            std::function<void()> routine) {
+    workers_.push_back(
+        StartRoutine(core_.log, std::move(name), std::move(thread_name), std::move(routine)));
   };
   handshakes_.Open();
 
   const unsigned processors = std::max(std::thread::hardware_concurrency(), 1U);
   for (unsigned id = 1; id <= processors; ++id) {
-    start(fmt::format("encryption worker {}", id), [this] {
+    start(fmt::format("encryption worker {}", id), fmt::format("wg.encrypt.{}", id), [this] {
       Sealer sealer(core_.shaping, core_.mtu, core_.log);
       core_.encryption.Work(sealer);
     });
-    start(fmt::format("decryption worker {}", id), [this] {
+    start(fmt::format("decryption worker {}", id), fmt::format("wg.decrypt.{}", id), [this] {
       Opener opener;
       core_.decryption.Work(opener);
     });
-    start(fmt::format("handshake worker {}", id), [this] { RoutineHandshake(); });
+    start(fmt::format("handshake worker {}", id), fmt::format("wg.handshake.{}", id),
+          [this] { RoutineHandshake(); });
   }
 
-  start("TUN reader", [this] { RoutineReadFromTUN(); });
-  event_reader_ = StartRoutine(core_.log, "event worker", [this] { RoutineTUNEventReader(); });
+  start("TUN reader", "wg.tun.read", [this] { RoutineReadFromTUN(); });
+  event_reader_ =
+      StartRoutine(core_.log, "event worker", "wg.tun.events", [this] { RoutineTUNEventReader(); });
 }
 
 void Device::RoutineReadFromTUN() {
@@ -69,7 +77,10 @@ void Device::RoutineReadFromTUN() {
       if (!size.Is(tun::kErrClosed)) {
         core_.log.Errorf("Failed to read packet from TUN device: {}", size.error());
       }
-      closer_ = std::jthread([this] { Close(); });
+      closer_ = std::jthread([this] {
+        NameThisThread("wg.close");
+        Close();
+      });
       return;
     }
   }

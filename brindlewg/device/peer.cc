@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/codec.h"
+#include "base/thread_name.h"
 
 namespace brindlex::device {
 namespace {
@@ -20,6 +21,7 @@ Peer::Peer(Core& core, const Identity& own, const NoisePublicKey& public_key)
     : core_(core),
       public_key_(public_key),
       name_(ShortName(public_key)),
+      number_(++core.peers_made),
       handshake_(own, public_key),
       keypairs_(core.index_table),
       cookies_(core.clock, public_key),
@@ -43,8 +45,14 @@ void Peer::Start() {
 
   outbound_.Open();
   inbound_.Open();
-  sender_ = std::jthread([this] { RoutineSequentialSender(); });
-  receiver_ = std::jthread([this] { RoutineSequentialReceiver(); });
+  sender_ = std::jthread([this] {
+    NameThisThread(fmt::format("wg.peer.tx.{}", number_));
+    RoutineSequentialSender();
+  });
+  receiver_ = std::jthread([this] {
+    NameThisThread(fmt::format("wg.peer.rx.{}", number_));
+    RoutineSequentialReceiver();
+  });
   is_running_ = true;
 }
 

@@ -127,6 +127,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Core& core_;
   const NoisePublicKey public_key_;
   const std::string name_;
+  const uint64_t number_;  // among the device's peers, for the names of its threads
   std::atomic<bool> is_running_ = false;
 
   // Held for a whole step of the handshake, so that none is ever applied to another exchange than
