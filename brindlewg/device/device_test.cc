@@ -110,9 +110,45 @@ TEST_F(DeviceTest, BehindALongPrefixPaddingShrinksAndAPacketGoesWholeOrNotAtAll)
   ExpectCarried(one_, two_, one_.PacketFor(two_, kRoom - 20));
   EXPECT_EQ(TakeAll(sent_by_one_).back().bytes.size(), conn::kMaxDatagramSize);
 
+  // Far enough apart that each drop is logged in full.
+  clock_.Advance(2min);
   one_.Send(one_.PacketFor(two_, kRoom - 20 + 1));
   ExpectCarried(one_, two_);
   EXPECT_EQ(one_.Logged("packet dropped"), 2U);
+}
+
+TEST_F(DeviceTest, LogsTheFirstOversizedPacketThenAtMostACountAMinute) {
+  Connect();
+  const ByteVector oversized = one_.PacketFor(two_, conn::kMaxDatagramSize);
+  constexpr std::string_view kFirst = "does not fit a datagram - packet dropped";
+
+  // After each step: how often a drop was logged in full, how many counts were, and the last.
+  struct Step {
+    Duration wait;
+    int packets;
+    size_t in_full;
+    size_t counts;
+    std::string_view last_count;
+  };
+  const Step steps[] = {
+      {0s, 1, 1, 0, ""},
+      {0s, 500, 1, 0, ""},
+      {59s, 1, 1, 0, ""},
+      {1s, 1, 1, 1, "502 more packets"},
+      {61s, 1, 2, 1, "502 more packets"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << step.packets << " after " << step.wait);
+    clock_.Advance(step.wait);
+    for (int i = 0; i < step.packets; ++i) one_.Send(oversized);
+    // The adapter is read in order, so once this arrives the others have been dropped.
+    ExpectCarried(one_, two_);
+    EXPECT_EQ(one_.Logged(kFirst), step.in_full);
+    EXPECT_EQ(one_.Logged("more packets"), step.counts);
+    if (step.counts != 0) {
+      EXPECT_EQ(one_.Logged(step.last_count), 1U);
+    }
+  }
 }
 
 TEST_F(DeviceTest, UnderAFloodARealPeerGetsInThroughTheCookie) {

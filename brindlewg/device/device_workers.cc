@@ -22,6 +22,38 @@ std::jthread StartRoutine(const Logger& log, std::string name, std::string threa
   });
 }
 
+// Tells of packets too large for a datagram without flooding the log: the first in full, then how
+// many more at most once a period. One thread at a time.
+class OversizeLog {
+ public:
+  static constexpr Duration kPeriod = 1min;
+
+  OversizeLog(Clock& clock, const Logger& log) : clock_(clock), log_(log) {}
+
+  void Dropped(size_t limit) {
+    const Instant now = clock_.Now();
+    if (last_report_ && now - *last_report_ < kPeriod) {
+      ++unreported_;
+      return;
+    }
+
+    if (unreported_ == 0) {
+      log_.Errorf("Packet of more than {} bytes does not fit a datagram - packet dropped", limit);
+    } else {
+      log_.Errorf("{} more packets of more than {} bytes did not fit a datagram - dropped",
+                  unreported_ + 1, limit);
+    }
+    unreported_ = 0;
+    last_report_ = now;
+  }
+
+ private:
+  Clock& clock_;
+  const Logger& log_;
+  std::optional<Instant> last_report_;
+  uint64_t unreported_ = 0;
+};
+
 }  // namespace
 
 void Device::StartWorkers() {
@@ -53,6 +85,7 @@ void Device::StartWorkers() {
 
 void Device::RoutineReadFromTUN() {
   Shaper shaper(core_.shaping);
+  OversizeLog oversize(core_.clock, core_.log);
   PacketList one;
 
   while (true) {
@@ -69,8 +102,7 @@ void Device::RoutineReadFromTUN() {
       packet.size = *size;
       RoutePacket(one);
     } else if (size.Is(tun::kErrPacketTooLarge)) {
-      core_.log.Errorf("Packet of more than {} bytes does not fit a datagram - packet dropped",
-                       packet.size);
+      oversize.Dropped(packet.size);
     } else if (core_.IsClosed()) {
       return;
     } else {
