@@ -23,12 +23,21 @@ const CYCLES = Number(process.env.SOAK_CYCLES ?? 300);
 const SEED = Number(process.env.SOAK_SEED ?? Math.floor(Math.random() * 2 ** 32));
 /** Handles and memory are counted from the end of these first cycles on. */
 const WARM_UP = Math.min(30, Math.floor(CYCLES / 3));
+/**
+ * The late figures count memory from the end of this cycle on, in a run of more: what still grows
+ * there grows for good, while what the allocator keeps has levelled off.
+ */
+const LATE = 300;
 /** The resting samples of handles and memory that make each end's figure, the smallest of them. */
 const SAMPLES = 10;
 /** A phase that the service has not reached by then is one it is stuck before. */
 const BOUND_MS = 45_000;
-/** The whole run stops by then, however many cycles it has done. */
-const RUN_LIMIT_MS = 20 * 60_000;
+/**
+ * The whole run stops by then, however many cycles it has done: a bound for a run that has gone
+ * wrong, which follows the count of cycles so that it never cuts a sound one short. A cycle takes
+ * some seconds; one whose every wait runs out takes minutes, and is recorded as stuck.
+ */
+const RUN_LIMIT_MS = Math.max(20 * 60_000, CYCLES * 10_000);
 const WHOAMI = `http://${addresses.web.v4}/`;
 const MARKER = "soak-traffic";
 const run = promisify(execFile);
@@ -410,6 +419,8 @@ const traffic = Promise.all([
 const rests: Sample[] = [];
 let warm: Sample | undefined;
 let warmHeap: number | undefined;
+let late: Sample | undefined;
+let lateHeap: number | undefined;
 let cycles = 0;
 let failedFetches = 0;
 /** What the service refused or failed in a cycle, beside the faults it met. */
@@ -500,9 +511,16 @@ try {
       warm = floor(rests.slice(-SAMPLES));
       warmHeap = await heapInUseMb();
     }
+    if (cycle === LATE && CYCLES > LATE) {
+      late = floor(rests.slice(-SAMPLES));
+      lateHeap = await heapInUseMb();
+    }
     if (cycle % 10 === 0) {
       const elapsed = ((performance.now() - started) / 1000).toFixed(0);
-      console.error(`soak: ${cycle} cycles, ${elapsed} s, ${JSON.stringify(sample())}`);
+      // Every hundredth, the heap too, so that a long run shows where memory levels off.
+      const heap = cycle % 100 === 0 ? await heapInUseMb() : undefined;
+      const inUse = heap === undefined ? "" : `, heap in use ${heap.toFixed(2)} MiB`;
+      console.error(`soak: ${cycle} cycles, ${elapsed} s, ${JSON.stringify(sample())}${inUse}`);
     }
     if (!resting((await pipe.call("state.get")) as State)) {
       console.error(`soak: the service does not rest after cycle ${cycle}; the run ends`);
@@ -533,12 +551,20 @@ try {
   const growth = end.descriptors - base.descriptors + end.threads - base.threads;
   measure.report("soak.handle_growth", growth, 0);
   measure.report("soak.rss_growth_mb", end.residentMb - base.residentMb, 1);
+  if (late) {
+    console.error(`soak: after cycle ${LATE} ${JSON.stringify(late)}`);
+    measure.report("soak.rss_growth_late_mb", end.residentMb - late.residentMb, 1);
+  }
   const endHeap = await heapInUseMb();
   if (warmHeap !== undefined && endHeap !== undefined) {
+    const atLate = lateHeap === undefined ? "" : `, ${lateHeap.toFixed(2)} MiB after cycle ${LATE}`;
     console.error(
-      `soak: heap in use ${warmHeap.toFixed(2)} MiB after the warm-up, ${endHeap.toFixed(2)} MiB at the end`,
+      `soak: heap in use ${warmHeap.toFixed(2)} MiB after the warm-up${atLate}, ${endHeap.toFixed(2)} MiB at the end`,
     );
     measure.report("soak.heap_growth_mb", endHeap - warmHeap, 1);
+  }
+  if (lateHeap !== undefined && endHeap !== undefined) {
+    measure.report("soak.heap_growth_late_mb", endHeap - lateHeap, 1);
   }
 } finally {
   pipe[Symbol.dispose]();
