@@ -50,4 +50,9 @@ bool SameImage(std::string_view a, std::string_view b);
 // as after a connection and its many buffers are gone.
 void ReturnFreeMemory();
 
+// Sets the allocator up for a program that runs for weeks and starts threads by the dozen with
+// each connection: what they free can go back to the system, rather than each thread's heap
+// keeping the most it ever held. First thing in the program, before any other thread starts.
+void KeepHeapsSmall();
+
 }  // namespace brindlex::os

@@ -94,4 +94,15 @@ bool SameImage(std::string_view a, std::string_view b) { return a == b; }
 
 void ReturnFreeMemory() { malloc_trim(0); }
 
+void KeepHeapsSmall() {
+  // glibc raises its thresholds for mapping and for trimming to the largest block that was ever
+  // freed; after nftables' batches of 2 MiB, a heap keeps up to twice that of what it frees. And
+  // it gives up to eight threads a processor heaps of their own, where malloc_trim returns the
+  // free blocks but never the free top. Fixed thresholds and a few heaps keep that small.
+  constexpr int kThreshold = 128 * 1024;
+  mallopt(M_MMAP_THRESHOLD, kThreshold);
+  mallopt(M_TRIM_THRESHOLD, kThreshold);
+  mallopt(M_ARENA_MAX, 4);
+}
+
 }  // namespace brindlex::os

@@ -85,4 +85,7 @@ bool SameImage(std::string_view a, std::string_view b) {
 
 void ReturnFreeMemory() { _heapmin(); }
 
+// One heap serves every thread, and it decommits large free blocks by itself.
+void KeepHeapsSmall() {}
+
 }  // namespace brindlex::os

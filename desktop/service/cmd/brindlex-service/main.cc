@@ -10,6 +10,7 @@
 #include "desktop/service/cmd/brindlex-service/run.h"
 #include "desktop/service/cmd/brindlex-service/system_machine.h"
 #include "desktop/service/internal/config/config.h"
+#include "os/processes.h"
 
 namespace brindlex::cmd {
 namespace {
@@ -34,6 +35,7 @@ int AsService(const Machine& machine) {
 
 int main(int argc, char** argv) {
   using namespace brindlex;  // NOLINT(google-build-using-namespace)
+  os::KeepHeapsSmall();
   const cmd::Machine machine = cmd::SystemMachine();
   if (const Result<bool> managed = os::StartedByServiceManager(); managed && *managed) {
     return cmd::AsService(machine);
