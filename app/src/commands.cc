@@ -112,9 +112,10 @@ bool Commands::Invoke(PageCall call, const Settle& settle) {
     if (!method) return settle(BadArgument(command, "method")), true;
     if (!arguments["params"].present()) return settle(BadArgument(command, "params")), true;
     if (!arguments["clicked"].digits()) return settle(BadArgument(command, "clicked")), true;
-    tasks_.Go(
-        [this, method = *method, params = arguments["params"], clicked = arguments["clicked"],
-         settle] { settle(FromAnswer(parts_.shell.ServiceRequest(method, params, clicked))); });
+    tasks_.Go("app.command", [this, method = *method, params = arguments["params"],
+                              clicked = arguments["clicked"], settle] {
+      settle(FromAnswer(parts_.shell.ServiceRequest(method, params, clicked)));
+    });
   } else if (command == "open_page") {
     const std::string* page = arguments["page"].string();
     const std::optional<std::string> address =
@@ -145,12 +146,12 @@ bool Commands::Invoke(PageCall call, const Settle& settle) {
     parts_.window.Focus(*window);
     settle(json::Value(nullptr));
   } else if (command == "check_update") {
-    tasks_.Go([this, settle] {
+    tasks_.Go("app.command", [this, settle] {
       const Result<std::string> checked = parts_.updates.CheckByHand(alive_);
       settle(checked ? json::Value(*checked) : Failure("network", checked.error().text()));
     });
   } else if (command == "install_update") {
-    tasks_.Go([this, settle] {
+    tasks_.Go("app.command", [this, settle] {
       const std::optional<bridge::WireError> failed = parts_.updates.InstallPending();
       settle(failed ? tl::expected<json::Value, json::Value>(
                           tl::unexpected(bridge::SerializeWireError(*failed)))

@@ -149,7 +149,7 @@ class Program {
     connection_ =
         std::make_unique<bridge::ConnectionTask>(clock_, *endpoint_, *client_, *shell_, log_,
                                                  "app/" + std::string(build_settings::kVersion));
-    tasks_.Go([this] { connection_->Run(alive_); });
+    tasks_.Go("app.connection", [this] { connection_->Run(alive_); });
 
     std::optional<UpdaterConfig> updater;
     if (!build_settings::kUpdateKey.empty()) {
@@ -164,7 +164,7 @@ class Program {
     updates_ = std::make_unique<Updates>(
         clock_, *shell_, *transport_, *installer_, log_, std::move(updater),
         [this](bool visible) { app_->Post([this, visible] { tray_->SetVisible(visible); }); });
-    if (updates_->enabled()) tasks_.Go([this] { updates_->Loop(alive_); });
+    if (updates_->enabled()) tasks_.Go("app.updates", [this] { updates_->Loop(alive_); });
 
     commands_ = std::make_unique<Commands>(Commands::Parts{
         .desktop = *app_,

@@ -139,7 +139,7 @@ void TrayMenu::OnMenu(std::string_view id) {
       if (id != ItemId(action)) continue;
       const int64_t clicked_ms = UnixMillis(clock_.WallNow());
       Shell::ChangeGuard change = shell_.BeginConnectionChange();
-      tasks_.Go([this, action, clicked_ms, change = std::move(change)]() mutable {
+      tasks_.Go("app.tray", [this, action, clicked_ms, change = std::move(change)]() mutable {
         RunAction(action, clicked_ms, std::move(change));
       });
     }

@@ -102,7 +102,7 @@ void MainWindow::SetCaptionColors(host::Window& window, bool dark) {
 }
 
 void MainWindow::Later(Duration delay, uint32_t generation, std::function<void()> task) {
-  later_.Go([this, delay, generation, task = std::move(task)] {
+  later_.Go("app.later", [this, delay, generation, task = std::move(task)] {
     if (!clock_.Sleep(alive_, delay)) return;
     // Compared again on the UI thread, where the window's own events run.
     desktop_.Post([this, generation, task] {

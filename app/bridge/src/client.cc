@@ -122,14 +122,14 @@ struct ConnectionTask::Link {
       : connection(std::move(opened)), reader(std::move(read_so_far)), ctx(task) {}
 
   void Start() {
-    reader_thread = Thread([this] {
+    reader_thread = Thread("app.pipe.read", [this] {
       while (true) {
         LineResult line = ReadFrameLine(*connection, reader, ctx);
         const bool last = !line || !*line;
         if (!lines.Send(ctx, std::move(line)) || last) return;
       }
     });
-    writer_thread = Thread([this] {
+    writer_thread = Thread("app.pipe.write", [this] {
       while (std::optional<Bytes> bytes = to_write.Receive(ctx)) {
         Result<> written = connection->Write(ctx, *bytes);
         const bool failed = !written;
