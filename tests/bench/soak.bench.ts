@@ -368,8 +368,14 @@ function sample(): Sample {
  */
 async function heapInUseMb(): Promise<number | undefined> {
   const call = "print ((struct mallinfo2 (*)(void))mallinfo2)()";
-  const answer = await run("gdb", ["-p", `${pid}`, "-batch", "-ex", call]).catch(() => undefined);
-  const used = answer && /uordblks = (\d+)/.exec(answer.stdout);
+  const answer = await run("gdb", ["-p", `${pid}`, "-batch", "-ex", call]).catch(
+    (error: unknown) => ({ stdout: "", stderr: String(error) }),
+  );
+  const used = /uordblks = (\d+)/.exec(answer.stdout);
+  // A figure that goes missing says why: gdb cannot read a program whose file was rebuilt since.
+  if (!used) {
+    console.error(`soak: the heap was not read: ${answer.stderr.trim().split("\n").at(-1)}`);
+  }
   return used ? Number(used[1]) / 2 ** 20 : undefined;
 }
 
