@@ -16,9 +16,10 @@ using nlohmann::json;
 // Thrown inside the reader only: LoadDocument turns it into its error.
 struct Refusal {
   std::string text;
+  std::optional<UnspokenForm> form;
 };
 
-[[noreturn]] void Refuse(std::string text) { throw Refusal{std::move(text)}; }
+[[noreturn]] void Refuse(std::string text) { throw Refusal{std::move(text), std::nullopt}; }
 
 // One object of the document, whose members must each be taken before Done.
 class Object {
@@ -72,6 +73,17 @@ class Object {
     if (value != want) Refuse(fmt::format("{}.{} {:?} is not supported", path_, key, value));
   }
 
+  // The text, which the node chose, must be `want`: another is a form the engine does not speak.
+  void ExpectForm(const std::string& key, std::string_view want, std::string what) {
+    std::string value = Text(key);
+    if (value != want) RefuseForm(key, std::move(value), std::move(what));
+  }
+
+  [[noreturn]] void RefuseForm(const std::string& key, std::string value, std::string what) {
+    std::string text = fmt::format("{}.{} {:?} is not supported", path_, key, value);
+    throw Refusal{std::move(text), UnspokenForm{std::move(what), std::move(value)}};
+  }
+
   void Done() const {
     for (const auto& [key, value] : value_.items()) {
       if (!taken_.contains(key)) Refuse(fmt::format("{}.{} is not supported", path_, key));
@@ -114,10 +126,10 @@ VLESSOutbound ReadVLESS(Object& outbound) {
   if (!id) Refuse(user.path() + ".id is not a UUID");
   vless.id = *id;
   // The extra key exchange that another encryption asks for is not built.
-  user.Expect("encryption", "none");
+  user.ExpectForm("encryption", "none", "VLESS encryption");
   vless.flow = user.OptionalText("flow").value_or("");
   if (!vless.flow.empty() && vless.flow != vless::kVisionFlow) {
-    Refuse(fmt::format("{}.flow {:?} is not supported", user.path(), vless.flow));
+    user.RefuseForm("flow", vless.flow, "VLESS flow");
   }
   user.Done();
 
@@ -131,7 +143,7 @@ VLESSOutbound ReadVLESS(Object& outbound) {
   stream.Done();
   vless.server_name = reality.Text("serverName");
   // Only the browser whose hello the TLS client reproduces.
-  reality.Expect("fingerprint", "chrome");
+  reality.ExpectForm("fingerprint", "chrome", "TLS fingerprint");
   auto key = reality::ParsePublicKey(reality.Text("publicKey"));
   if (!key) Refuse(reality.path() + ".publicKey is not an X25519 key");
   vless.public_key = *key;
@@ -285,6 +297,7 @@ Result<Document> LoadDocument(std::string_view text) {
   try {
     return Read(root);
   } catch (const Refusal& refusal) {
+    if (refusal.form) return Error::With("proxy: " + refusal.text, *refusal.form);
     return Error("proxy: " + refusal.text);
   }
 }

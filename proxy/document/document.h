@@ -63,7 +63,15 @@ struct Document {
   std::optional<TunInbound> inbound;
 };
 
-// Reads a document. Errors name what was refused and where.
+// The detail of a refusal whose cause is the node's own choice for its connections, a form of
+// them that the engine does not speak, rather than a fault of whoever wrote the document.
+struct UnspokenForm {
+  std::string what;  // as a person reads it, such as "VLESS encryption"
+  std::string value;
+};
+
+// Reads a document. Errors name what was refused and where; those that the node's choice caused
+// carry an UnspokenForm.
 Result<Document> LoadDocument(std::string_view text);
 
 }  // namespace brindlex::proxy

@@ -1,6 +1,9 @@
 #include "desktop/service/internal/vless/engine/engine.h"
 
+#include <fmt/format.h>
+
 #include "base/http/client.h"
+#include "desktop/service/internal/proto/proto.h"
 #include "proxy/document/document.h"
 
 namespace brindlex::vless {
@@ -43,7 +46,19 @@ Result<std::unique_ptr<Engine>> Start(std::string_view document, http::SocketCon
                                       StartOptions options) {
   SetPin(std::move(control));
   Result<proxy::Document> loaded = proxy::LoadDocument(document);
-  if (!loaded) return Error("vless: the config was refused");
+  if (!loaded) {
+    // A node that wants its connections in a form the engine does not speak is no place to
+    // connect to, as a node that is down is not: the user can be told so, and another protocol
+    // or location may work.
+    if (const auto* form = loaded.error().As<proxy::UnspokenForm>()) {
+      return proto::Error{
+          "server_unavailable",
+          fmt::format("the node asks for the {} {:?}, which Brindlex does not speak", form->what,
+                      form->value)}
+          .ToError();
+    }
+    return Error("vless: the config was refused");
+  }
   ASSIGN_OR_RETURN(std::unique_ptr<proxy::Instance> instance,
                    proxy::Instance::Create(*std::move(loaded), {.driver = options.driver,
                                                                 .verify = std::move(options.verify),

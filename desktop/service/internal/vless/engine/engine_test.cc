@@ -9,6 +9,7 @@
 
 #include "base/codec.h"
 #include "base/testing/results.h"
+#include "desktop/service/internal/tunnel/choice.h"
 #include "desktop/service/internal/vless/config.h"
 #include "proxy/instance/testing/node_server.h"
 
@@ -88,21 +89,39 @@ TEST(EngineTest, AClosedEngineCountsNothingAndDialsNothing) {
 
 TEST(EngineTest, RefusesWhatItCannotRun) {
   const struct {
-    std::string name, document, error;
+    std::string name, from, to;
+    proto::Error shown;  // as the controller classes it
   } cases[] = {
-      {"not JSON", "{", "vless: the config was refused"},
-      {"a host name for the node", "",
-       "vless: the node's address node.example is not an IP address"},
+      {"not JSON", "", "", {"internal", "vless: the config was refused"}},
+      {"a host name for the node",
+       "\"address\":\"127.0.0.1\"",
+       "\"address\":\"node.example\"",
+       {"internal", "vless: the node's address node.example is not an IP address"}},
+      // What the node asks for, not what this program wrote, fails: the node's failure.
+      {"another encryption",
+       "\"encryption\":\"none\"",
+       "\"encryption\":\"mlkem768x25519plus\"",
+       {"server_unavailable",
+        "the node asks for the VLESS encryption \"mlkem768x25519plus\", which Brindlex does not "
+        "speak"}},
+      {"another fingerprint",
+       "\"fingerprint\":\"chrome\"",
+       "\"fingerprint\":\"firefox\"",
+       {"server_unavailable",
+        "the node asks for the TLS fingerprint \"firefox\", which Brindlex does not speak"}},
   };
   for (const auto& c : cases) {
-    std::string document = c.document;
-    if (document.empty()) {
+    std::string document = "{";
+    if (!c.from.empty()) {
       NodeServer node;
       document = Document(node);
-      const std::string from = "\"address\":\"127.0.0.1\"";
-      document.replace(document.find(from), from.size(), "\"address\":\"node.example\"");
+      document.replace(document.find(c.from), c.from.size(), c.to);
     }
-    EXPECT_EQ(ErrorText(Start(document, nullptr, Untrusted())), c.error) << c.name;
+    const auto started = Start(document, nullptr, Untrusted());
+    ASSERT_FALSE(started) << c.name;
+    const proto::Error shown = tunnel::Classify(started.error(), [] { return true; });
+    EXPECT_EQ(shown.code, c.shown.code) << c.name;
+    EXPECT_EQ(shown.message, c.shown.message) << c.name;
   }
 }
 
