@@ -133,6 +133,13 @@ std::string Core::RouteOf(bool is_udp, const IpAddr& destination, uint16_t port)
 
 void Core::Packet(Bytes packet) {
   if (shut_down || !stack) return;
+  // A packet longer than the adapter's MTU comes in fragments, and is routed once it is whole.
+  std::optional<ByteVector> whole;
+  if (stack::Stack::IsFragment(packet)) {
+    whole = stack->Reassemble(packet);
+    if (!whole) return;
+    packet = *whole;
+  }
   const Result<routing::PacketFlow> flow = routing::ParsePacket(packet);
   if (!flow || !flow->first_fragment) return;
   const bool is_udp = flow->protocol == static_cast<uint8_t>(routing::Protocol::kUdp);

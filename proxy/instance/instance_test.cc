@@ -148,6 +148,11 @@ TEST(InstanceTest, CarriesDatagramsAndAnswersQueries) {
   auto echoed =
       engine.host->Exchange(AddrPort::MustParse("192.0.2.10:5000"), ByteVector{1, 2, 3, 4}, 40000);
   EXPECT_EQ(Wait(echoed), (ByteVector{1, 2, 3, 4}));
+  // Longer than the adapter's MTU: it comes in fragments and goes back in fragments.
+  ByteVector large(4000);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i % 251);
+  auto fragmented = engine.host->Exchange(AddrPort::MustParse("192.0.2.10:5000"), large, 40001);
+  EXPECT_EQ(Wait(fragmented), large);
 
   const struct {
     std::string name;

@@ -10,6 +10,8 @@ namespace {
 constexpr size_t kUpChunk = 64 * 1024;
 // Datagrams that wait for their flow's connection to the node.
 constexpr size_t kWaitingDatagrams = 64;
+// The stack joins fragments into datagrams as long as multiplexed UDP carries, UDP header and all.
+static_assert(vless::kMuxDatagramLimit + 8 <= stack::kLargestReassembled);
 
 // Runs `method` on the relay from the loop's queue, if the relay still lives then.
 template <typename T>

@@ -2,6 +2,7 @@
 
 #include <lwip/init.h>
 #include <lwip/ip4.h>
+#include <lwip/ip4_frag.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
 #include <lwip/prot/tcp.h>
@@ -267,6 +268,31 @@ void Stack::Input(Bytes packet) {
   if (netif_->input(p, netif_.get()) != ERR_OK) pbuf_free(p);
   // A flow whose first packet lwIP refused (a wrong checksum or length) is not kept.
   if (fresh && !delivered_) flows_.erase(*fresh);
+}
+
+bool Stack::IsFragment(Bytes packet) {
+  constexpr uint16_t kMoreFragments = 0x2000, kOffset = 0x1FFF;
+  return packet.size() >= 20 && (packet[0] >> 4) == 4 &&
+         (LoadBig<uint16_t>(packet.subspan(6)) & (kMoreFragments | kOffset)) != 0;
+}
+
+std::optional<ByteVector> Stack::Reassemble(Bytes fragment) {
+  if (!IsFragment(fragment)) return std::nullopt;
+  const size_t header = size_t{fragment[0] & 0x0Fu} * 4;
+  const size_t total = LoadBig<uint16_t>(fragment.subspan(2));
+  if (header < 20 || total <= header || total > fragment.size()) return std::nullopt;
+  const size_t offset = size_t{LoadBig<uint16_t>(fragment.subspan(6)) & 0x1FFFu} * 8;
+  if (offset + (total - header) > kLargestReassembled) return std::nullopt;
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(total), PBUF_RAM);
+  if (p == nullptr) return std::nullopt;
+  pbuf_take(p, fragment.data(), static_cast<u16_t>(total));
+  // lwIP keeps the fragment, or frees it when it refuses it.
+  pbuf* whole = ip4_reass(p);
+  if (whole == nullptr) return std::nullopt;
+  ByteVector packet(whole->tot_len);
+  pbuf_copy_partial(whole, packet.data(), whole->tot_len, 0);
+  pbuf_free(whole);
+  return packet;
 }
 
 void Stack::Reply(const UdpKey& key, Bytes datagram) {

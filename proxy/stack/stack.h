@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "base/bytes.h"
 #include "base/ip.h"
@@ -76,6 +77,10 @@ struct UdpKey {
   auto operator<=>(const UdpKey&) const = default;
 };
 
+// The longest IPv4 payload that fragments are joined into: multiplexed UDP's longest datagram with
+// its UDP header fits, and nothing longer can be carried.
+inline constexpr size_t kLargestReassembled = 8192;
+
 class Stack {
  public:
   struct Handlers {
@@ -92,6 +97,13 @@ class Stack {
 
   // Takes an IPv4 packet from the adapter. Other packets are dropped.
   void Input(Bytes packet);
+
+  // Whether `packet` is a fragment of an IPv4 packet, which only Reassemble takes.
+  static bool IsFragment(Bytes packet);
+  // Takes a fragment and gives the whole packet once the last one missing has come, in whatever
+  // order they came. A fragment that reaches past kLargestReassembled is dropped; the others wait
+  // with lwIP, within the bounds of its options.
+  std::optional<ByteVector> Reassemble(Bytes fragment);
 
   // Sends a datagram of `key`'s flow to its application, from the destination.
   void Reply(const UdpKey& key, Bytes datagram);

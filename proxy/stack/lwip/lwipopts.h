@@ -23,8 +23,7 @@
 #define LWIP_SINGLE_NETIF 0
 #define LWIP_NETIF_TX_SINGLE_PBUF 1
 #define IP_FORWARD 0
-#define IP_REASSEMBLY 0
-#define IP_FRAG 0
+#define IP_FRAG 1
 #define SO_REUSE 1
 
 #define MEM_LIBC_MALLOC 1
@@ -35,6 +34,15 @@
 #define MEMP_NUM_UDP_PCB 4096
 #define MEMP_NUM_TCP_SEG 65535
 #define PBUF_POOL_SIZE 64
+
+// Fragments wait for the rest of their packet a few seconds at most, and at most 64 of them wait
+// at once, of all packets together; the stack takes none that would make a packet longer than
+// stack::kLargestReassembled, so what waits stays under half a MiB.
+#define IP_REASSEMBLY 1
+#define IP_REASS_MAXAGE 5
+#define IP_REASS_MAX_PBUFS 64
+#define MEMP_NUM_REASSDATA 16
+#define IP_REASS_FREE_OLDEST 1
 
 // Windows of 1 MiB, scaled, so that one stream can fill a fast path to the node.
 #define LWIP_WND_SCALE 1
