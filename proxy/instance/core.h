@@ -46,6 +46,7 @@ struct Core {
   NodeSettings node;
   Traffic traffic;
   const Duration udp_idle;
+  std::shared_ptr<NodeDials> dials;   // shared with the handlers of its timer
   std::function<void(Bytes)> output;  // to the adapter
 
   std::unique_ptr<stack::Stack> stack;

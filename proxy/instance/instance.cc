@@ -118,8 +118,10 @@ Core::Core(Loop& loop, Document document, NodeSettings node, Duration udp_idle)
       io(loop.io()),
       document(std::move(document)),
       node(std::move(node)),
-      udp_idle(udp_idle) {
+      udp_idle(udp_idle),
+      dials(std::make_shared<NodeDials>(io)) {
   this->node.traffic = &traffic;
+  this->node.dials = dials.get();
 }
 
 Core::~Core() = default;
@@ -246,6 +248,7 @@ void Core::Shutdown() {
   dialled.clear();
   for (auto& [pointer, door] : doors) door->Shut();
   doors.clear();
+  dials->Shutdown();
   if (stack) {
     stack.reset();
     loop.DetachStack();

@@ -35,6 +35,23 @@ NodeLink::NodeLink(asio::io_context& io, const NodeSettings& settings,
       header_timer_(io) {}
 
 void NodeLink::Open() {
+  if (settings_.dials == nullptr) return Connect();
+  ticket_ = settings_.dials->Queue([weak = weak_from_this()] {
+    const std::shared_ptr<NodeLink> self = weak.lock();
+    if (!self || self->closed_) return false;
+    self->Connect();
+    return true;
+  });
+  if (!ticket_) Fail(Error("too many connections wait for the node"));
+}
+
+void NodeLink::Settle(DialGate::Outcome outcome) {
+  if (const std::optional<NodeDials::Ticket> ticket = std::exchange(ticket_, std::nullopt)) {
+    settings_.dials->Ended(*ticket, outcome);
+  }
+}
+
+void NodeLink::Connect() {
   const IpAddr addr = settings_.node.addr.Unmap();
   const asio::ip::tcp::endpoint endpoint(
       addr.Is4() ? asio::ip::address(asio::ip::make_address_v4(addr.String()))
@@ -60,6 +77,7 @@ void NodeLink::Open() {
 
 void NodeLink::Fail(const Error& error) {
   if (closed_) return;
+  if (!Established()) Settle(DialGate::Outcome::kFailed);
   auto failed = std::move(handlers_.failed);
   Close();
   if (failed) failed(error);
@@ -68,6 +86,7 @@ void NodeLink::Fail(const Error& error) {
 void NodeLink::Close() {
   if (closed_) return;
   closed_ = true;
+  Settle(DialGate::Outcome::kAbandoned);
   handlers_ = {};
   if (refusal_) refusal_->cancel();
   header_timer_.cancel();
@@ -100,6 +119,7 @@ void NodeLink::Take(Bytes in) {
   if (received->refused) return Refused(std::move(received->to_node));
   if (!received->to_node.empty()) Queue(std::move(received->to_node), {});
   if (!was_established && stream_->Established()) {
+    Settle(DialGate::Outcome::kEstablished);
     AwaitFirstWrite();
     if (handlers_.established) handlers_.established();
     if (closed_) return;

@@ -15,6 +15,7 @@
 #include "base/ip.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "proxy/instance/node_dials.h"
 #include "proxy/outbound/node_stream.h"
 #include "proxy/reality/reality.h"
 #include "proxy/tls/record.h"
@@ -45,6 +46,8 @@ struct NodeSettings {
   SocketHook hook;
   Logger log;
   Traffic* traffic = nullptr;
+  // What lets connections dial the node; none lets each dial at once.
+  NodeDials* dials = nullptr;
   // How long an established connection waits for the application's first bytes before the
   // request goes alone.
   Duration header_wait = 500ms;
@@ -73,7 +76,7 @@ class NodeLink : public std::enable_shared_from_this<NodeLink> {
   NodeLink(asio::io_context& io, const NodeSettings& settings,
            std::unique_ptr<outbound::NodeStream> stream, Handlers handlers);
 
-  // Connects and starts the handshake.
+  // Connects and starts the handshake, once the settings' dials let it.
   void Open();
 
   bool Established() const { return stream_->Established(); }
@@ -90,6 +93,9 @@ class NodeLink : public std::enable_shared_from_this<NodeLink> {
   void Close();
 
  private:
+  void Connect();
+  // Tells the dials how the connection went, once.
+  void Settle(DialGate::Outcome outcome);
   void Fail(const Error& error);
   void Read();
   void Take(Bytes in);
@@ -118,6 +124,7 @@ class NodeLink : public std::enable_shared_from_this<NodeLink> {
   bool close_write_ = false;
   bool closed_ = false;
   int sending_ = 0;
+  std::optional<NodeDials::Ticket> ticket_;  // until the dial is settled
 };
 
 }  // namespace brindlex::proxy
