@@ -1,8 +1,9 @@
 /**
  * The service over VLESS with REALITY, through the whole lab and the lab's own node: names, web
- * pages and TLS sites that reach direct copying, UDP, large transfers both ways, and what the
- * tunnel must never carry; a node that misbehaves in each way it can; the automatic choice on a
- * network that drops all UDP; and the kill switch, judged by what the router captures.
+ * pages and TLS sites that reach direct copying, UDP, datagrams longer than the adapter's MTU,
+ * large transfers both ways, and what the tunnel must never carry; a node that misbehaves in each
+ * way it can, or whose port cannot be reached; the automatic choice on a network that drops all
+ * UDP; and the kill switch, judged by what the router captures.
  */
 import { createHash } from "node:crypto";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
@@ -119,6 +120,49 @@ sys.stdout.write((greeting + echoed).decode())
     expect(strays).toEqual([]);
     expect(lab.vlessComplaints).toEqual([]);
 
+    expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
+  });
+
+  test("a datagram longer than the adapter's MTU arrives whole, and so does its echo", async () => {
+    await pipe.connect("de-1", "vless");
+    // The adapter's MTU is 1500: the client's kernel sends this in three fragments, and the echo
+    // comes back in as many.
+    const script = String.raw`
+import hashlib, socket, sys
+data = bytes(i % 251 for i in range(4000))
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.sendto(data, (sys.argv[1], 7))
+echo = s.recvfrom(65535)[0]
+print(len(echo), echo == data)
+`;
+    expect((await client().run("python3", ["-c", script, addresses.web.v4])).trim()).toBe(
+      "4000 True",
+    );
+    expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
+  });
+
+  test("a node whose port cannot be reached is dialled a few times, not in a storm", async () => {
+    await pipe.connect("de-1", "vless");
+    const { router } = lab.network;
+    // The router answers every attempt to reach the node's VLESS port with a reset, and counts
+    // them; connections already open go on.
+    await router.sh(`nft add table inet lab_refuse
+nft add chain inet lab_refuse forward '{ type filter hook forward priority -10; }'
+nft add rule inet lab_refuse forward ip daddr ${addresses.node.v4} tcp dport ${VLESS_PORT} tcp flags syn counter reject with tcp reset`);
+    try {
+      // Four applications that keep opening connections for 20 s.
+      await client().sh(
+        `end=$((SECONDS + 20)); for n in 1 2 3 4; do (while [ $SECONDS -lt $end ]; do curl -s -m 2 -o /dev/null http://${addresses.web.v4}/ || true; done) & done; wait`,
+      );
+      const listed = await router.sh("nft list table inet lab_refuse");
+      const attempts = Number(/counter packets (\d+)/.exec(listed)?.[1]);
+      // Without a bound each of them dials the node at once: well over a thousand.
+      expect(attempts).toBeGreaterThan(0);
+      expect(attempts).toBeLessThan(40);
+    } finally {
+      await router.sh("nft delete table inet lab_refuse");
+    }
     expect(await pipe.disconnect()).toMatchObject({ phase: "disconnected" });
   });
 
