@@ -36,11 +36,8 @@ namespace brindlex::service {
 inline constexpr std::string_view kVersion = "0.1.8";
 
 // The system and processor that this build runs on, as the diagnostics and the log name them.
-#ifdef _WIN32
-inline constexpr std::string_view kOs = "windows";
-#else
-inline constexpr std::string_view kOs = "linux";
-#endif
+// The build picks the system's name from a file of each system.
+extern const std::string_view kOs;
 #if defined(__aarch64__) || defined(_M_ARM64)
 inline constexpr std::string_view kArch = "arm64";
 #else

@@ -1,0 +1,7 @@
+#include "desktop/service/internal/service/service.h"
+
+namespace brindlex::service {
+
+const std::string_view kOs = "linux";
+
+}  // namespace brindlex::service
