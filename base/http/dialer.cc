@@ -41,7 +41,11 @@ Result<Socket> Dialer::operator()(const Context& ctx, std::string_view network,
   const std::optional<uint16_t> port = ParseInt<uint16_t>(where.port);
   if (!port) return Errorf("dial {}: invalid port {}", network, Quote(where.port));
 
-  ASSIGN_OR_RETURN(std::vector<IpAddr> candidates, Lookup(ctx, where.host));
+  // As for a listener, no host stands for this machine.
+  std::vector<IpAddr> candidates = {IpAddr::MustParse("127.0.0.1"), IpAddr::MustParse("::1")};
+  if (!where.host.empty()) {
+    ASSIGN_OR_RETURN(candidates, Lookup(ctx, where.host));
+  }
   for (IpAddr& candidate : candidates) candidate = candidate.Unmap();
   std::ranges::stable_partition(candidates, &IpAddr::Is4);
 

@@ -35,7 +35,8 @@ struct Dialer {
 
   Clock* clock = &Clock::System();
 
-  // Tries the host's addresses in turn, IPv4 first, and fails with the last one's error.
+  // Tries the host's addresses in turn, IPv4 first, and fails with the last one's error. An empty
+  // host, as in ":443", is this machine's loopback.
   Result<Socket> operator()(const Context& ctx, std::string_view network,
                             std::string_view address) const;
 
