@@ -93,5 +93,15 @@ TEST_F(ConfigTest, TheStreamFormAnswersEachRequestUntilOneIsUnknown) {
   EXPECT_EQ(out.str(), "errno=-22\n\n" + kFresh + "errno=0\n\n");
 }
 
+TEST_F(ConfigTest, TheStreamFormLogsEachFailedRequest) {
+  std::istringstream in("set=1\njc=x\n\nget=1\n?\n");
+  std::ostringstream out;
+  one_.device.IpcHandle(in, out);
+  EXPECT_EQ(out.str(), "errno=-22\n\nerrno=-22\n\n");
+  // The set operation logs its own failure, and the stream form each request's.
+  EXPECT_EQ(one_.Logged("IPC error -22: failed to parse jc"), 2u);
+  EXPECT_EQ(one_.Logged("IPC error -22: trailing character in UAPI get: \"?\""), 1u);
+}
+
 }  // namespace
 }  // namespace brindlex::device

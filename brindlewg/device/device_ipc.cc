@@ -11,6 +11,9 @@
 namespace brindlex::device {
 namespace {
 
+// The code of a failure that is not the text interface's own.
+constexpr int64_t kOtherError = -55;
+
 // Collects "key=value" lines.
 class Dump {
  public:
@@ -71,6 +74,13 @@ void DumpPeer(Dump& dump, const Peer& peer, const AllowedIPs& allowed_ips) {
   for (const Prefix& prefix : allowed_ips.EntriesForPeer(peer)) dump.Add("allowed_ip", prefix);
 }
 
+// What the stream form answers for a failed request: its own code, or one for any failure that
+// carries none.
+Error StreamError(const Error& error) {
+  if (error.As<IPCError>()) return error;
+  return IPCError::Make(kOtherError, error.Wrap("other UAPI error"));
+}
+
 }  // namespace
 
 Result<> Device::IpcSet(std::string_view text) {
@@ -122,11 +132,8 @@ void Device::IpcHandle(std::istream& in, std::ostream& out) {
   const auto serve_get = [&]() -> Result<> {
     const char next = static_cast<char>(in.get());
     if (next == '\n') return IpcGetOperation(out);
-
-    const Error error = IPCError::Make(
-        IPCError::kInvalid, Errorf("trailing character in UAPI get: {}", Quote({&next, 1})));
-    core_.log.Errorf("{}", error);
-    return error;
+    return IPCError::Make(IPCError::kInvalid,
+                          Errorf("trailing character in UAPI get: {}", Quote({&next, 1})));
   };
 
   for (std::string request; out && std::getline(in, request) && !in.eof();) {
@@ -135,7 +142,13 @@ void Device::IpcHandle(std::istream& in, std::ostream& out) {
     }
 
     const Result<> served = request == "get=1" ? serve_get() : IpcSetOperation(in);
-    out << "errno=" << (served ? 0 : served.error().As<IPCError>()->code) << "\n\n" << std::flush;
+    int64_t code = 0;
+    if (!served) {
+      const Error answer = StreamError(served.error());
+      core_.log.Errorf("{}", answer);
+      code = answer.As<IPCError>()->code;
+    }
+    out << "errno=" << code << "\n\n" << std::flush;
   }
 }
 
