@@ -193,24 +193,32 @@ TEST_F(UpkeepTest, ARejectedRenewalAsksForANewNodeAtMostOncePerPeriod) {
 }
 
 TEST_F(UpkeepTest, RequestsForANewNodeBackOff) {
-  ExpireIn(1h);  // renewed ten minutes before the end, which leaves time for four requests
+  // The period doubles from the recovery period up to eight of them, 240 s by default. A shorter
+  // period and upkeep let the session's last ten minutes hold the gaps up to the cap and past it.
+  const Duration recovery = 10s;
+  options_.timing = Timing::Defaults();
+  options_.timing.recovery = recovery;
+  options_.timing.check = 2s;
+  ExpireIn(1h);  // renewed ten minutes before the end
   Start();
   ConnectAndAwait();
   node_->FailAllLogins(session::Failure(session::Kind::kLoginRejected));
-  std::vector<Error> unreachable(4, kUnreachableBackend());
+  const int periods[] = {1, 2, 4, 8, 8};
+  std::vector<Error> unreachable(std::size(periods) + 1, kUnreachableBackend());
   backend_.FailRequests(unreachable);
   const size_t before = backend_.call_times().size();
-  ASSERT_TRUE(Await([&] { return backend_.call_times().size() >= before + 4; }, 1h));
+  ASSERT_TRUE(
+      Await([&] { return backend_.call_times().size() >= before + unreachable.size(); }, 1h));
   EXPECT_EQ(State().phase, proto::kPhaseConnected);
 
   const std::vector<Instant> times = backend_.call_times();
-  const Duration periods[] = {30s, 60s, 120s};
   for (size_t i = 0; i < std::size(periods); ++i) {
     SCOPED_TRACE(i);
     // Jittered, and asked again at the first upkeep after the period.
+    const Duration period = recovery * periods[i];
     const Duration gap = times[before + i + 1] - times[before + i];
-    EXPECT_GE(gap, periods[i] * 8 / 10);
-    EXPECT_LE(gap, periods[i] * 12 / 10 + 30s);
+    EXPECT_GE(gap, period * 8 / 10);
+    EXPECT_LE(gap, period * 12 / 10 + options_.timing.check);
   }
 }
 
