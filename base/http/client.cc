@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include "base/http/connection.h"
 #include "base/http/url.h"
@@ -35,6 +36,12 @@ Result<Url> Validate(const Request& request) {
   return url;
 }
 
+// Methods whose request may be sent twice to the same effect as once.
+bool Idempotent(std::string_view method) {
+  constexpr std::string_view kIdempotent[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+  return std::ranges::find(kIdempotent, method) != std::end(kIdempotent);
+}
+
 // Concurrent exchanges each take a connection of their own, so none waits for another's dial.
 class Client final : public Transport {
  public:
@@ -47,12 +54,28 @@ class Client final : public Transport {
     const CancelContext ctx = options_.timeout > 0s
                                   ? WithTimeout(caller, *options_.clock, options_.timeout)
                                   : WithCancel(caller);
-    auto [connection, generation] = Take();
-    Result<Response> response = connection->Exchange(ctx, *url, request);
-    if (!response) return kErrTransport.Because(response.error()).Reword(response.error().text());
+    while (true) {
+      const CancelContext attempt = WithCancel(ctx);
+      auto [connection, generation] = Take(attempt);
+      Result<Response> response = connection->Exchange(attempt, *url, request);
+      Done(attempt);
+      if (response) {
+        if (!response->truncated) Keep(std::move(connection), generation);
+        return response;
+      }
 
-    if (!response->truncated) Keep(std::move(connection), generation);
-    return response;
+      const bool reset = !ctx.Done() && attempt.Done() && attempt.Cause().Is(kErrConnectionReset);
+      if (reset && Idempotent(request.method)) continue;
+      const Error& why = reset ? kErrConnectionReset : response.error();
+      return kErrTransport.Because(why).Reword(why.text());
+    }
+  }
+
+  void ResetConnections() override {
+    const std::lock_guard lock(mutex_);
+    idle_.clear();
+    ++generation_;
+    for (const CancelContext* exchange : busy_) exchange->Cancel(kErrConnectionReset);
   }
 
   void CloseIdleConnections() override {
@@ -67,14 +90,22 @@ class Client final : public Transport {
     Instant until;
   };
 
-  std::pair<std::unique_ptr<Connection>, uint64_t> Take() {
+  // Takes a connection for the exchange that `attempt` ends, which ResetConnections can then end
+  // until Done.
+  std::pair<std::unique_ptr<Connection>, uint64_t> Take(const CancelContext& attempt) {
     const std::lock_guard lock(mutex_);
+    busy_.push_back(&attempt);
     ExpireLocked();
     if (idle_.empty()) return {std::make_unique<Connection>(options_), generation_};
 
     std::unique_ptr<Connection> connection = std::move(idle_.back().connection);
     idle_.pop_back();
     return {std::move(connection), generation_};
+  }
+
+  void Done(const CancelContext& attempt) {
+    const std::lock_guard lock(mutex_);
+    std::erase(busy_, &attempt);
   }
 
   void Keep(std::unique_ptr<Connection> connection, uint64_t generation) {
@@ -93,9 +124,11 @@ class Client final : public Transport {
   const ClientOptions options_;
 
   std::mutex mutex_;
-  std::list<Idle> idle_;  // oldest first
+  std::list<Idle> idle_;                    // oldest first
+  std::vector<const CancelContext*> busy_;  // of the exchanges under way, which own them
 
-  // Counts CloseIdleConnections, which also applies to connections that were busy at the time.
+  // Counts CloseIdleConnections and ResetConnections, which also apply to connections that were
+  // busy at the time.
   uint64_t generation_ = 0;
 
   Timer expiry_{*options_.clock, [this] {

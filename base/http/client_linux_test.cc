@@ -181,6 +181,44 @@ TEST(Client, KeepsItsConnectionForTheNextExchangeUntilItIsLetGo) {
   EXPECT_EQ(server.connections(), 4);
 }
 
+// The network changed under an exchange that waits for its answer: the connection leads nowhere.
+TEST(Client, AnExchangeLeftBehindIsTriedAgainAtOnceOnlyWhenItMayBeSentTwice) {
+  const struct {
+    std::string method;
+    bool again;
+  } cases[] = {{"GET", true}, {"DELETE", true}, {"POST", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Event arrived;
+    std::atomic<int> heads = 0;
+    const Server server([&](const std::string&) -> std::optional<std::string> {
+      if (++heads > 1) return Ok("again");
+      arrived.Set();
+      return std::nullopt;
+    });
+    const auto client = NewClient(To(server));
+
+    Result<Response> response = Error("not yet");
+    Thread exchange(
+        [&] { response = client->Do({}, {.method = c.method, .url = "http://api.example/"}); });
+    Select(Context(), arrived);
+    const Instant reset = Clock::System().Now();
+    client->ResetConnections();
+    exchange = Thread();
+    EXPECT_LT(Clock::System().Now() - reset, 5s);
+
+    if (c.again) {
+      ASSERT_OK(response);
+      EXPECT_EQ(response->body, "again");
+      EXPECT_EQ(server.connections(), 2);
+    } else {
+      EXPECT_TRUE(response.Is(kErrTransport)) << ErrorText(response);
+      EXPECT_TRUE(response.Is(kErrConnectionReset)) << ErrorText(response);
+      EXPECT_EQ(server.connections(), 1);
+    }
+  }
+}
+
 TEST(Client, SendsNothingThatCouldStartAnotherLine) {
   const Server server([](const std::string&) { return Ok(""); });
   const auto client = NewClient(To(server));

@@ -12,13 +12,14 @@
 namespace brindlex::http {
 
 // Every failure of an exchange is kErrInvalidRequest or kErrTransport. A kErrTransport may also be
-// one of the three after it, or kErrCanceled or kErrDeadlineExceeded. No text holds the URL's path
+// one of the four after it, or kErrCanceled or kErrDeadlineExceeded. No text holds the URL's path
 // or query, or a header's value.
 inline const Error kErrInvalidRequest{"invalid request"};
 inline const Error kErrTransport{"the exchange failed"};
 inline const Error kErrCertificate{"the server's certificate was refused"};
 inline const Error kErrHandshakeTimeout{"TLS handshake timeout"};
 inline const Error kErrReadTimeout{"the server stopped sending"};
+inline const Error kErrConnectionReset{"the connection was left behind by a change of network"};
 
 struct Header {
   std::string name;
@@ -67,6 +68,11 @@ class Transport {
 
   // Makes the next exchange dial anew.
   virtual void CloseIdleConnections() {}
+
+  // For a change of network after which no open connection may lead anywhere: lets go of every
+  // one, busy ones too. An exchange under way is tried again at once on a new connection when its
+  // method is idempotent, and otherwise fails at once with a kErrConnectionReset.
+  virtual void ResetConnections() { CloseIdleConnections(); }
 };
 
 }  // namespace brindlex::http

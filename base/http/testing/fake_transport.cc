@@ -33,6 +33,16 @@ int FakeTransport::idle_closes() const {
   return idle_closes_;
 }
 
+void FakeTransport::ResetConnections() {
+  const std::lock_guard lock(mutex_);
+  ++resets_;
+}
+
+int FakeTransport::resets() const {
+  const std::lock_guard lock(mutex_);
+  return resets_;
+}
+
 Result<Response> FakeTransport::Do(const Context& ctx, const Request& request) {
   if (ctx.Done()) return Failed(ctx.Err());
 

@@ -28,6 +28,8 @@ class FakeTransport final : public Transport {
   // Counts the calls, as there are no connections to close.
   void CloseIdleConnections() override;
   int idle_closes() const;
+  void ResetConnections() override;
+  int resets() const;
 
   // A handler's failure becomes a kErrTransport, and its body is cut at the request's limit.
   Result<Response> Do(const Context& ctx, const Request& request) override;
@@ -37,6 +39,7 @@ class FakeTransport final : public Transport {
   Handler handler_;
   std::vector<Request> requests_;
   int idle_closes_ = 0;
+  int resets_ = 0;
 };
 
 // The value of the header with exactly that name, if the request has it.

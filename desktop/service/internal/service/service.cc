@@ -100,10 +100,11 @@ tunnel::Options Service::ControllerOptions(Recovery recovery) {
           [this](const proto::State& state) {
             // A connection to the account API that was opened before the tunnel came up is tied
             // to no interface, so its packets now go into the tunnel, where the node drops them;
-            // one opened through the tunnel loses its address when the tunnel goes. The next
-            // requests open new ones, on the side of the tunnel where they are.
+            // one opened through the tunnel loses its address when the tunnel goes. Every one is
+            // let go, busy ones too, and a request under way is tried again on a new connection,
+            // on the side of the tunnel where it now is, or fails at once.
             const bool connected = state.phase == proto::kPhaseConnected;
-            if (connected_.exchange(connected) != connected) o_.http->CloseIdleConnections();
+            if (connected_.exchange(connected) != connected) o_.http->ResetConnections();
             if (o_.observe) o_.observe(state);
             ipc_->Broadcast("state", json::Encode(state));
           },

@@ -162,7 +162,7 @@ TEST_F(ServiceTest, ServersWithoutAKnownProtocolAreShownWithAnEmptyList) {
 
 TEST_F(ServiceTest, AccountConnectionsKeptFromTheOtherSideOfTheTunnelAreLetGo) {
   Start();
-  const int before = http_->idle_closes();
+  const int before = http_->resets();
   // As the tunnel comes up and again as it goes, not while it stays.
   const struct {
     proto::Phase phase;
@@ -175,7 +175,7 @@ TEST_F(ServiceTest, AccountConnectionsKeptFromTheOtherSideOfTheTunnelAreLetGo) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.phase.String());
     controller_->Publish({.phase = step.phase});
-    EXPECT_EQ(http_->idle_closes() - before, step.closes);
+    EXPECT_EQ(http_->resets() - before, step.closes);
   }
 }
 
