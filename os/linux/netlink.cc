@@ -208,7 +208,8 @@ class NetlinkIpHelper final : public IpHelper {
               const auto* info = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(message));
               if (info->rtm_table != RT_TABLE_MAIN || info->rtm_type != RTN_UNICAST) return;
               Route route{.destination = Prefix(Unspecified(family), info->rtm_dst_len),
-                          .next_hop = Unspecified(family)};
+                          .next_hop = Unspecified(family),
+                          .system = info->rtm_protocol == RTPROT_KERNEL};
               Attributes(message, sizeof(rtmsg), [&](const nlattr* attribute) {
                 switch (mnl_attr_get_type(attribute)) {
                   case RTA_DST:

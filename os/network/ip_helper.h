@@ -52,6 +52,9 @@ struct Route {
   Prefix destination;
   IpAddr next_hop;  // unspecified for an on-link route
   uint32_t metric = 0;
+  // Made by the system itself for an address or the interface (such as an address's host route
+  // and on-link route), which goes again with what it was made for. Only read, never written.
+  bool system = false;
 
   bool operator==(const Route&) const = default;
 };

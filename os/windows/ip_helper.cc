@@ -182,7 +182,8 @@ class WindowsIpHelper final : public IpHelper {
                         .destination = Prefix(FromSockaddr(row.DestinationPrefix.Prefix),
                                               row.DestinationPrefix.PrefixLength),
                         .next_hop = FromSockaddr(row.NextHop),
-                        .metric = row.Metric});
+                        .metric = row.Metric,
+                        .system = row.Protocol == MIB_IPPROTO_LOCAL});
     }
     return routes;
   }

@@ -145,6 +145,8 @@ void FillForwardRow(MIB_IPFORWARD_ROW2& row, const Route& route) {
   row.DestinationPrefix.PrefixLength = static_cast<UINT8>(route.destination.bits());
   row.NextHop = Encode(route.next_hop);
   row.Metric = route.metric;
+  row.Protocol =
+      static_cast<NL_ROUTE_PROTOCOL>(route.system ? MIB_IPPROTO_LOCAL : MIB_IPPROTO_NETMGMT);
 }
 
 NETIO_STATUS WINAPI GetIpForwardTable2(ADDRESS_FAMILY family, PMIB_IPFORWARD_TABLE2* table) {

@@ -201,26 +201,69 @@ Result<UnicastAddress> FakeIpHelper::GetAddress(Luid luid, const IpAddr& addr) {
   return kErrNotFound;
 }
 
+std::vector<Route> FakeIpHelper::SystemRoutesLocked(const UnicastAddress& address) const {
+  const IpAddr& addr = address.prefix.addr();
+  const int host_bits = addr.Is4() ? 32 : 128;
+  std::vector<Route> routes = {{.luid = address.luid,
+                                .destination = Prefix(addr, host_bits),
+                                .next_hop = Unspecified(FamilyOf(addr)),
+                                .system = true}};
+  if (address.prefix.bits() < host_bits) {
+    routes.push_back({.luid = address.luid,
+                      .destination = address.prefix.Masked(),
+                      .next_hop = Unspecified(FamilyOf(addr)),
+                      .system = true});
+  }
+  return routes;
+}
+
 Result<> FakeIpHelper::AddAddress(Luid luid, const Prefix& prefix) {
+  std::vector<Prefix> brought;
   {
     const std::scoped_lock lock(mutex_);
     RETURN_IF_ERROR(Failing("AddAddress"));
-    addresses_.push_back({.luid = luid, .prefix = prefix});
+    const UnicastAddress& added = addresses_.emplace_back(UnicastAddress{luid, prefix});
+    for (const Route& route : SystemRoutesLocked(added)) {
+      if (std::ranges::none_of(routes_, [&](const Route& r) { return SameRoute(r, route); })) {
+        routes_.push_back(route);
+        brought.push_back(route.destination);
+      }
+    }
   }
   AddressChanged(luid, Change::kAdded);
+  for (const Prefix& destination : brought) RouteChanged(destination);
   return {};
 }
 
 Result<> FakeIpHelper::DeleteAddress(Luid luid, const Prefix& prefix) {
+  std::vector<Prefix> taken;
   {
     const std::scoped_lock lock(mutex_);
     RETURN_IF_ERROR(Failing("DeleteAddress"));
-    const auto gone = std::erase_if(addresses_, [&](const UnicastAddress& address) {
+    const auto found = std::ranges::find_if(addresses_, [&](const UnicastAddress& address) {
       return address.luid == luid && address.prefix == prefix;
     });
-    if (gone == 0) return kErrNotFound;
+    if (found == addresses_.end()) return kErrNotFound;
+    const UnicastAddress gone = *found;
+    std::erase_if(addresses_, [&](const UnicastAddress& address) {
+      return address.luid == luid && address.prefix == prefix;
+    });
+
+    // What another address of the interface still brings stays.
+    std::vector<Route> kept;
+    for (const UnicastAddress& address : addresses_) {
+      if (address.luid != luid) continue;
+      for (Route& route : SystemRoutesLocked(address)) kept.push_back(std::move(route));
+    }
+    for (const Route& route : SystemRoutesLocked(gone)) {
+      if (std::ranges::any_of(kept, [&](const Route& r) { return SameRoute(r, route); })) continue;
+      if (std::erase_if(routes_, [&](const Route& r) { return r.system && SameRoute(r, route); })) {
+        taken.push_back(route.destination);
+      }
+    }
   }
   AddressChanged(luid, Change::kDeleted);
+  for (const Prefix& destination : taken) RouteChanged(destination);
   return {};
 }
 

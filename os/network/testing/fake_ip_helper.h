@@ -13,6 +13,10 @@ namespace brindlex::os {
 
 // A machine's network in memory. Changes through it, the test's own included, reach the watches
 // at once, on the calling thread. Safe on any thread.
+//
+// As a system does, an address brings routes of the system's own: a host route to the address
+// and, when its prefix is shorter than a host's, an on-link route to the prefix. They go with the
+// address, or with the last address of the interface that needs the on-link route.
 class FakeIpHelper final : public IpHelper {
  public:
   // An interface with both families, up unless told otherwise.
@@ -48,6 +52,8 @@ class FakeIpHelper final : public IpHelper {
   class FakeWatch;
 
   Result<> Failing(std::string_view procedure);
+  // The routes of the system's that `address` brings; the caller holds the lock.
+  std::vector<Route> SystemRoutesLocked(const UnicastAddress& address) const;
   void RouteChanged(const Prefix& destination);
   void AddressChanged(Luid luid, Change change);
 

@@ -14,11 +14,13 @@ constexpr std::string_view kTunnelType = "Brindlex";
 constexpr tun::Guid kAdapterGuid = {0x5A, 0x7C, 0x1F, 0x6E, 0x0D, 0x2B, 0x3E, 0x4F,
                                     0x9A, 0x41, 0x42, 0x52, 0x4E, 0x44, 0x4C, 0x58};
 
+// The adapter's routes but those that the system made for its addresses: those come and go with
+// the addresses, and nothing would make them again.
 std::vector<os::Route> RoutesOn(os::IpHelper& ip, os::Luid luid, Family family) {
   std::vector<os::Route> on;
   if (const auto routes = ip.Routes(family)) {
     for (const os::Route& route : *routes) {
-      if (route.luid == luid) on.push_back(route);
+      if (route.luid == luid && !route.system) on.push_back(route);
     }
   }
   return on;
@@ -106,7 +108,7 @@ Result<> PlatformTunnel::ConfigureFamily(const Network& network, Family family, 
   if (family == Family::kIPv6) ipv6 = true;
 
   // Addresses go first, and only those no longer wanted are removed: a system may take an
-  // interface's routes away with its last address.
+  // interface's routes away with its last address, and takes an address's own routes with it.
   const auto set_addresses = [&]() -> Result<> {
     if (const auto old = ip.Addresses(family)) {
       for (const os::UnicastAddress& address : *old) {
@@ -123,9 +125,15 @@ Result<> PlatformTunnel::ConfigureFamily(const Network& network, Family family, 
   };
   RETURN_IF_ERROR(set_addresses().Wrap("platform: set addresses"));
 
+  // Likewise only the routes no longer wanted go; one that the system already made for an
+  // address is not made twice.
   const auto set_routes = [&]() -> Result<> {
-    for (const os::Route& old : RoutesOn(ip, luid_, family)) RETURN_IF_ERROR(ip.DeleteRoute(old));
-    for (const os::Route& route : routes) RETURN_IF_ERROR(ip.AddRoute(route));
+    for (const os::Route& old : RoutesOn(ip, luid_, family)) {
+      if (std::ranges::find(routes, old) == routes.end()) RETURN_IF_ERROR(ip.DeleteRoute(old));
+    }
+    for (const os::Route& route : routes) {
+      if (!ip.FindRoute(route)) RETURN_IF_ERROR(ip.AddRoute(route));
+    }
     return {};
   };
   RETURN_IF_ERROR(set_routes().Wrap("platform: set routes"));

@@ -226,6 +226,40 @@ TEST_F(PlatformTest, ReconfiguringKeepsTheAddressesStillWanted) {
   EXPECT_OK(tunnel->Check());
 }
 
+// The routes that the system makes for each address (its host route and on-link route) are the
+// system's: nothing makes them again once taken off, so configuring leaves them be.
+TEST_F(PlatformTest, TheSystemsRoutesForTheAddressesOutlastEveryConfigure) {
+  auto tunnel = OpenAdapter();
+  const auto system_routes = [this] {
+    std::vector<Prefix> on;
+    for (const Family family : {Family::kIPv4, Family::kIPv6}) {
+      for (const os::Route& route : Must(ip_.Routes(family))) {
+        if (route.luid == kAdapter && route.system) on.push_back(route.destination);
+      }
+    }
+    return on;
+  };
+  Network network{.addresses = {Prefix::MustParse("10.64.0.2/24"), Prefix::MustParse("fd64::2/64")},
+                  .routes = {Prefix::MustParse("0.0.0.0/0"), Prefix::MustParse("::/0")}};
+  const std::vector<Prefix> brought = {
+      Prefix::MustParse("10.64.0.2/32"), Prefix::MustParse("10.64.0.0/24"),
+      Prefix::MustParse("fd64::2/128"), Prefix::MustParse("fd64::/64")};
+
+  ASSERT_OK(tunnel->Configure(network));
+  EXPECT_EQ(system_routes(), brought);
+  ASSERT_OK(tunnel->Configure(network));
+  EXPECT_EQ(system_routes(), brought);
+  EXPECT_OK(tunnel->Check());
+
+  // A route that the system already made for an address is asked for without a clash, and the
+  // routes no longer asked for go.
+  network.routes = {Prefix::MustParse("10.64.0.0/24")};
+  ASSERT_OK(tunnel->Configure(network));
+  EXPECT_EQ(system_routes(), brought);
+  EXPECT_FALSE(ip_.FindRoute(Default(kAdapter, "0.0.0.0")));
+  EXPECT_FALSE(ip_.FindRoute(Default(kAdapter, "::")));
+}
+
 TEST_F(PlatformTest, ClosingAnOldTunnelLeavesTheCurrentOne) {
   auto first = OpenAdapter();
   auto second = Must(platform_->OpenTunnel(0));

@@ -61,6 +61,19 @@ TEST(WindowsPlatformTest, SetsUpAndChecksTheAdapterThroughIpHelper) {
     const Result<Health> health = tunnel->Check();
     ASSERT_OK(health);
     EXPECT_TRUE(health->ipv6);
+
+    // The host routes that the system made for the addresses are read as the system's, and
+    // outlast a second configuration.
+    const os::Route host_route = {.luid = kAdapter,
+                                  .destination = Prefix::MustParse("10.64.0.2/32"),
+                                  .next_hop = IpAddr::Unspecified4()};
+    EXPECT_OK(model.FindRoute(host_route));
+    ASSERT_OK(tunnel->Configure(network));
+    EXPECT_OK(model.FindRoute(host_route));
+    EXPECT_OK(model.FindRoute({.luid = kAdapter,
+                               .destination = Prefix::MustParse("fd64::2/128"),
+                               .next_hop = IpAddr::Unspecified6()}));
+    EXPECT_OK(tunnel->Check());
     EXPECT_EQ(platform->NetworkID(), fmt::format("{}|192.168.1.1|192.168.1.0/24", kWifi));
 
     // A new default route elsewhere reaches the platform through the binding's notices.
