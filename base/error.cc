@@ -1,6 +1,7 @@
 #include "base/error.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
@@ -74,8 +75,16 @@ Result<> JoinErrors(std::vector<Error> errors) {
   return Error::Join(std::move(errors));
 }
 
+namespace {
+std::atomic<PanicEcho> panic_echo = nullptr;
+}  // namespace
+
+void SetPanicEcho(PanicEcho echo) { panic_echo = echo; }
+
 void Panic(std::string_view what, std::source_location where) {
-  std::fputs(fmt::format("{}:{}: {}\n", where.file_name(), where.line(), what).c_str(), stderr);
+  const std::string message = fmt::format("{}:{}: {}\n", where.file_name(), where.line(), what);
+  std::fputs(message.c_str(), stderr);
+  if (const PanicEcho echo = panic_echo.load()) echo(message);
   std::abort();
 }
 

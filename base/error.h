@@ -114,6 +114,11 @@ class [[nodiscard]] Result : public tl::expected<T, Error> {
 // Succeeds if `errors` is empty, and fails with all of them otherwise.
 Result<> JoinErrors(std::vector<Error> errors);
 
+// Where a panic's message goes besides standard error: a crash report's file. The function may
+// be called on any thread, and is called once the message is made, just before the process aborts.
+using PanicEcho = void (*)(std::string_view message);
+void SetPanicEcho(PanicEcho echo);
+
 // Stops the process. For broken invariants only: whatever input can cause is an Error.
 [[noreturn]] void Panic(std::string_view what,
                         std::source_location where = std::source_location::current());

@@ -7,10 +7,14 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <string>
 
 #include "os/errors.h"
 #include "os/linux/descriptor.h"
+#include "os/uncaught_exception.h"
 
 namespace brindlex::os {
 namespace {
@@ -51,6 +55,19 @@ void WriteReport(int fd, int signal) {
   backtrace_symbols_fd(frames.data(), count, fd);
 }
 
+// A panic's message, or an uncaught exception's, before the abort that follows it is reported.
+void EchoToFile(std::string_view text) {
+  const int fd = report_fd.load();
+  if (fd >= 0) WriteAll(fd, text.data(), text.size());
+}
+
+void OnTerminate() {
+  const std::string text = "\nbrindlex: " + UncaughtException() + "\n";
+  EchoToFile(text);
+  WriteAll(STDERR_FILENO, text.data(), text.size());
+  std::abort();
+}
+
 void OnFatalSignal(int signal) {
   const int fd = report_fd.load();
   if (fd >= 0) WriteReport(fd, signal);
@@ -67,6 +84,8 @@ class LinuxCrashReport final : public CrashReport {
     backtrace(frame.data(), frame.size());
 
     report_fd = fd_.get();
+    SetPanicEcho(EchoToFile);
+    previous_terminate_ = std::set_terminate(OnTerminate);
     struct sigaction action {};
     action.sa_handler = OnFatalSignal;
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
@@ -80,11 +99,14 @@ class LinuxCrashReport final : public CrashReport {
     for (size_t i = 0; i < kFatalSignals.size(); ++i) {
       sigaction(kFatalSignals[i], &previous_[i], nullptr);
     }
+    std::set_terminate(previous_terminate_);
+    SetPanicEcho(nullptr);
     report_fd = -1;
   }
 
  private:
   Descriptor fd_;
+  std::terminate_handler previous_terminate_ = nullptr;
   std::array<struct sigaction, kFatalSignals.size()> previous_{};
 };
 
