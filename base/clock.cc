@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/thread_name.h"
+
 namespace brindlex {
 namespace {
 
@@ -19,6 +21,7 @@ class SystemClock final : public Clock {
 
  private:
   [[noreturn]] void Run() {
+    NameThisThread("clock.timers");
     std::unique_lock lock(mutex_);
     while (true) {
       if (RunOneDue(lock, Now())) continue;

@@ -52,7 +52,7 @@ class LinuxConsoleSignals final : public ConsoleSignals {
     sigemptyset(&action.sa_mask);
     for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &previous_[i]);
 
-    waiter_ = Thread([this, &ctx] {
+    waiter_ = Thread("signals", [this, &ctx] {
       std::array<pollfd, 2> ready{pollfd{.fd = signalled_.read.get(), .events = POLLIN},
                                   pollfd{.fd = stop_.read.get(), .events = POLLIN}};
       for (;;) {

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/thread_name.h"
 #include "os/errors.h"
 #include "os/network/ip_helper.h"
 
@@ -101,6 +102,7 @@ class NetlinkWatch final : public Watch {
 
  private:
   void Run() {
+    NameThisThread("netlink.watch");
     std::array<char, 16384> buffer{};
     for (;;) {
       std::array<pollfd, 2> fds = {pollfd{.fd = mnl_socket_get_fd(socket_.get()), .events = POLLIN},

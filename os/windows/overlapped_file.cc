@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/select.h"
+#include "base/thread_name.h"
 
 namespace brindlex::os {
 namespace {
@@ -26,7 +27,10 @@ class CompletionPort {
  private:
   CompletionPort() : port_(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0)) {
     if (!port_) Panic(LastError().text());
-    drainer_ = std::jthread([this] { Drain(); });
+    drainer_ = std::jthread([this] {
+      NameThisThread("io.completion");
+      Drain();
+    });
   }
 
   // A packet without an operation ends the thread.

@@ -6,7 +6,7 @@ std::string Complaint(const Error& error) { return "The Brindlex service ended: 
 
 os::ServiceExit Handler::Execute(Channel<os::ControlRequest>& requests, const Report& report) {
   report({.state = os::ServiceState::kStartPending});
-  run_ = Thread([this] { result_.Send(start_(ctx_, &wake_)); });
+  run_ = Thread("service.run", [this] { result_.Send(start_(ctx_, &wake_)); });
   report({.state = os::ServiceState::kRunning,
           .accepts = os::kAcceptStop | os::kAcceptShutdown | os::kAcceptPowerEvent});
 

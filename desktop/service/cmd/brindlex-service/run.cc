@@ -104,7 +104,7 @@ Result<> Run(const Context& ctx, const Machine& machine, const std::string& conf
   {
     // Stopped before the platform closes.
     Event stopping;
-    const Thread waker([&stopping, &service, wake] {
+    const Thread waker("service.wake", [&stopping, &service, wake] {
       std::optional<std::monostate> signal;
       while (!Select(stopping, wake ? wake->Receiving(signal) : SelectCase{}).Is(stopping)) {
         service.Wake();

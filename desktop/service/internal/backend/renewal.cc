@@ -79,7 +79,7 @@ Result<> Client::Renew(const Context& ctx, const secret::String& seen) {
   // that happened to start it.
   if (!refreshing_) {
     refreshing_ = std::make_shared<Renewal>();
-    renewals_.Go([this, renewal = refreshing_] {
+    renewals_.Go("backend.renew", [this, renewal = refreshing_] {
       renewal->result = RenewOnce(WithTimeout(lifetime_, *options_.clock, kRenewalTimeout));
       const std::lock_guard finishing(mutex_);
       refreshing_.reset();
