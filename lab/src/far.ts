@@ -9,8 +9,8 @@
  * and revocation of a node, each e-mail the API sends, and finally `{"event":"ready"}`. On standard
  * input it takes `expire N`, which ends every session of node N (0 or 1); `misbehave JSON`, whose
  * object names a `service` ("api", "node-1" or "node-2"), a `kind` of misbehaviour, a `path` (a
- * regular expression) and perhaps a `method`, and which reports `{"event":"met","service":...}` once a request so
- * met arrives; `node N JSON`, `route ID N` and `end-sessions`, each reported as
+ * regular expression) and perhaps a `method` and the count of requests it is for, `times`, and
+ * which reports `{"event":"met","service":...}` once a request so met arrives; `node N JSON`, `route ID N` and `end-sessions`, each reported as
  * `{"event":"applied"}` once done (see Lab); `vless N KIND`, which has node N's VLESS port misbehave (`vless N` alone ends it);
  * and `behave`, after which every service behaves again. Each node also serves VLESS with REALITY
  * on TCP port 443 of its address, and reports what its clients must not send as "vless-complaint".
@@ -101,17 +101,23 @@ interface MisbehaveCommand {
   service: string;
   path: string;
   method?: string;
+  times?: number;
   [misbehaviour: string]: unknown;
 }
 
 function misbehave(text: string): void {
   const command = JSON.parse(text) as MisbehaveCommand;
-  const { service: name, path: pattern, method, ...misbehaviour } = command;
+  const { service: name, path: pattern, method, times, ...misbehaviour } = command;
   const service = byName[name];
   if (!service) return;
   const path = new RegExp(pattern);
-  const fault = { misbehaviour: misbehaviour as unknown as Misbehaviour, path };
-  service.misbehave(method === undefined ? fault : { ...fault, method });
+  const fault = {
+    misbehaviour: misbehaviour as unknown as Misbehaviour,
+    path,
+    ...(method === undefined ? {} : { method }),
+    ...(times === undefined ? {} : { times }),
+  };
+  service.misbehave(fault);
   const matches = (request: Received) =>
     path.test(request.path) && (method === undefined || request.method === method);
   const met = service.next(matches);

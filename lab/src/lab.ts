@@ -150,18 +150,20 @@ export class Lab implements AsyncDisposable {
 
   /**
    * Has a far service ("api", "node-1" or "node-2") misbehave for the requests whose path matches
-   * `path` (and whose method is `method`, when given); resolves once the first of them arrives.
+   * `path` (and whose method is `method`, when given), or for the first `times` of them; resolves
+   * once the first of them arrives.
    */
   misbehave(
     service: string,
     misbehaviour: Misbehaviour,
     path: RegExp,
     method?: string,
+    times?: number,
   ): Promise<void> {
     return new Promise((done, fail) => {
       this.#met.push({ service, done });
       this.#failWaiters.push(fail);
-      const command = { service, path: path.source, method, ...misbehaviour };
+      const command = { service, path: path.source, method, times, ...misbehaviour };
       this.far.child.stdin.write(`misbehave ${JSON.stringify(command)}\n`);
     });
   }
