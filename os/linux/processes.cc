@@ -95,10 +95,11 @@ bool SameImage(std::string_view a, std::string_view b) { return a == b; }
 void ReturnFreeMemory() { malloc_trim(0); }
 
 void KeepHeapsSmall() {
-  // glibc raises its thresholds for mapping and for trimming to the largest block that was ever
-  // freed; after nftables' batches of 2 MiB, a heap keeps up to twice that of what it frees. And
-  // it gives up to eight threads a processor heaps of their own, where malloc_trim returns the
-  // free blocks but never the free top. Fixed thresholds and a few heaps keep that small.
+  // Left to itself, glibc raises its threshold for mapping a block to the largest mapped block
+  // freed so far, and its threshold for trimming a heap to twice that: after nftables' batches of
+  // 2 MiB, each heap keeps up to 4 MiB of what it frees. And it makes up to eight heaps a
+  // processor, one for each thread that finds the others busy, whose free top malloc_trim leaves
+  // in place. Fixed thresholds and a few heaps keep what is freed small enough to give back.
   constexpr int kThreshold = 128 * 1024;
   mallopt(M_MMAP_THRESHOLD, kThreshold);
   mallopt(M_TRIM_THRESHOLD, kThreshold);
