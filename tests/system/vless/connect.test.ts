@@ -11,7 +11,7 @@ import { DEMO } from "../../../lab/src/api/services.ts";
 import { Lab } from "../../../lab/src/lab.ts";
 import { allowPings, PROBES, seen, sendAsProgram } from "../../../lab/src/leaks.ts";
 import { addresses, type Address, type Capture, type Packet } from "../../../lab/src/network.ts";
-import { LabService, Pipe } from "../../../lab/src/service.ts";
+import { LabService, Pipe, type State } from "../../../lab/src/service.ts";
 import { ECHO_GREETING, seededBytes, SITE_NAME, VLESS_PORT } from "../../../lab/src/vless/lab.ts";
 
 const WHOAMI = "http://whoami.example/";
@@ -27,6 +27,14 @@ function allowedOutside(packet: Packet): boolean {
   if (to(addresses.dns)) return packet.destinationPort === 53;
   if (packet.protocol === "udp" && [67, 547].includes(packet.destinationPort ?? 0)) return true;
   return packet.protocol === "icmpv6" && [133, 135, 136, 143].includes(packet.icmpType ?? 0);
+}
+
+/** Whether the connection is up; an attempt that ended in an error fails the wait at once. */
+function connectedOrFailed({ phase, error }: State): boolean {
+  if ((phase === "disconnected" || phase === "blocked") && error) {
+    throw new Error(`no connection: ${JSON.stringify(error)}`);
+  }
+  return phase === "connected";
 }
 
 describe.skipIf(process.getuid?.() !== 0)("the service over VLESS", () => {
@@ -219,15 +227,17 @@ nft add rule inet lab_refuse forward ip daddr ${addresses.node.v4} tcp dport ${V
     },
   );
 
-  test("the automatic choice ends on VLESS on a network that drops all UDP", async () => {
+  test("the automatic choice ends on VLESS on a network that drops all UDP but names", async () => {
     const { router } = lab.network;
+    // Such a network still answers for names: the service looks the account API up whenever it
+    // has no connection to it open, which may be at any attempt.
     await router.sh(`nft add table inet lab_no_udp
 nft add chain inet lab_no_udp forward '{ type filter hook forward priority -10; }'
-nft add rule inet lab_no_udp forward meta l4proto udp drop`);
+nft add rule inet lab_no_udp forward meta l4proto udp udp dport != 53 udp sport != 53 drop`);
     try {
       const from = pipe.events.length;
       await pipe.call("connection.connect", { serverId: "de-1", protocol: "auto" });
-      const connected = await pipe.state(({ phase }) => phase === "connected", from);
+      const connected = await pipe.state(connectedOrFailed, from);
       expect(connected.protocol).toBe("vless");
       expect((await curl("-4", WHOAMI)).trim()).toBe(addresses.node.v4);
     } finally {
@@ -251,10 +261,7 @@ nft add rule inet lab_no_udp forward meta l4proto udp drop`);
         while (sending) await sendAsProgram(client(), PROBES, marker);
       })();
       try {
-        await pipe.state(
-          ({ phase, protocol }) => phase === "connected" && protocol === "vless",
-          from,
-        );
+        expect(await pipe.state(connectedOrFailed, from)).toMatchObject({ protocol: "vless" });
         await curl("-4", WHOAMI);
       } finally {
         sending = false;
