@@ -2,18 +2,10 @@
 
 #include <algorithm>
 
-#include "brindlewg/sync/spin.h"
-
 namespace brindlex::device {
 namespace {
 
 constexpr size_t kRunLength = 64;
-
-// Spinning pays while it is shorter than a sleep and a wake-up together.
-constexpr Duration kSpinTime = 20us;
-
-// A wait that ends within this time, wake-up included, is a sign of heavy traffic.
-constexpr Duration kShortWait = 50us;
 
 }  // namespace
 
@@ -76,14 +68,6 @@ PacketList PacketQueue::Pop(size_t limit) {
   return run;
 }
 
-PacketList PacketQueue::PopRun() {
-  if (size() != 0) return Pop(kRunLength);
-
-  const Duration start = ReadUptime();
-  if (under_load_) sync::SpinUntil(kSpinTime, [this] { return size() != 0; });
-  PacketList run = Pop(kRunLength);
-  under_load_ = ReadUptime() - start < kShortWait;
-  return run;
-}
+PacketList PacketQueue::PopRun() { return Pop(kRunLength); }
 
 }  // namespace brindlex::device

@@ -32,8 +32,8 @@ class PacketQueue {
   // Waits for packets and takes up to `limit`. Empty once the queue is closed and drained.
   PacketList Pop(size_t limit);
 
-  // Pop for a queue with one reader and heavy traffic: takes a run of packets, and spins briefly
-  // before sleeping while they have been coming close together.
+  // Pop for a queue with one reader and heavy traffic: waits for packets and takes a run of them.
+  // It never spins: under a steady stream a spin mostly burns the time until the next packet.
   PacketList PopRun();
 
   size_t size() const { return size_.load(std::memory_order_relaxed); }
@@ -49,8 +49,6 @@ class PacketQueue {
   PacketList packets_;
   bool open_ = false;
   std::atomic<size_t> size_ = 0;  // of `packets_`, for reading without the lock
-
-  bool under_load_ = false;  // PopRun's alone
 };
 
 }  // namespace brindlex::device
