@@ -103,5 +103,23 @@ TEST_F(ConfigTest, TheStreamFormLogsEachFailedRequest) {
   EXPECT_EQ(one_.Logged("IPC error -22: trailing character in UAPI get: \"?\""), 1u);
 }
 
+TEST(IPCErrorTest, TheStreamFormAnswersAFailureWithoutACodeAsOther) {
+  const struct {
+    Error failure;
+    int64_t code;
+    std::string text;
+  } kRows[] = {
+      {Error("disk on fire"), IPCError::kOther, "IPC error -55: other UAPI error: disk on fire"},
+      {IPCError::Make(IPCError::kInvalid, Error("failed to parse jc")), IPCError::kInvalid,
+       "IPC error -22: failed to parse jc"},
+  };
+  for (const auto& row : kRows) {
+    const Error answer = IPCError::ForStream(row.failure);
+    ASSERT_TRUE(answer.As<IPCError>()) << row.text;
+    EXPECT_EQ(answer.As<IPCError>()->code, row.code) << row.text;
+    EXPECT_EQ(answer.text(), row.text);
+  }
+}
+
 }  // namespace
 }  // namespace brindlex::device

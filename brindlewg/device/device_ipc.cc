@@ -11,9 +11,6 @@
 namespace brindlex::device {
 namespace {
 
-// The code of a failure that is not the text interface's own.
-constexpr int64_t kOtherError = -55;
-
 // Collects "key=value" lines.
 class Dump {
  public:
@@ -72,13 +69,6 @@ void DumpPeer(Dump& dump, const Peer& peer, const AllowedIPs& allowed_ips) {
 
   dump.AddIfSet("persistent_keepalive_interval", peer.persistent_keepalive_interval());
   for (const Prefix& prefix : allowed_ips.EntriesForPeer(peer)) dump.Add("allowed_ip", prefix);
-}
-
-// What the stream form answers for a failed request: its own code, or one for any failure that
-// carries none.
-Error StreamError(const Error& error) {
-  if (error.As<IPCError>()) return error;
-  return IPCError::Make(kOtherError, error.Wrap("other UAPI error"));
 }
 
 }  // namespace
@@ -144,7 +134,7 @@ void Device::IpcHandle(std::istream& in, std::ostream& out) {
     const Result<> served = request == "get=1" ? serve_get() : IpcSetOperation(in);
     int64_t code = 0;
     if (!served) {
-      const Error answer = StreamError(served.error());
+      const Error answer = IPCError::ForStream(served.error());
       core_.log.Errorf("{}", answer);
       code = answer.As<IPCError>()->code;
     }
