@@ -183,7 +183,10 @@ class WindowsIpHelper final : public IpHelper {
                                               row.DestinationPrefix.PrefixLength),
                         .next_hop = FromSockaddr(row.NextHop),
                         .metric = row.Metric,
-                        .system = row.Protocol == MIB_IPPROTO_LOCAL});
+                        // Ours are written as network management's, in ForwardRow; whatever
+                        // else lies on an interface the system made, for an address (its local
+                        // protocol) or otherwise, and it is left to the system.
+                        .system = row.Protocol != MIB_IPPROTO_NETMGMT});
     }
     return routes;
   }
