@@ -151,6 +151,17 @@ TEST_F(DeviceTest, LogsTheFirstOversizedPacketThenAtMostACountAMinute) {
   }
 }
 
+TEST_F(DeviceTest, TellsTheOversizedPacketsNotYetCountedWhenItCloses) {
+  Connect();
+  const ByteVector oversized = one_.PacketFor(two_, conn::kMaxDatagramSize);
+  for (int i = 0; i < 4; ++i) one_.Send(oversized);
+  ExpectCarried(one_, two_);
+  EXPECT_EQ(one_.Logged("more packets"), 0U);
+
+  one_.device.Close();
+  EXPECT_EQ(one_.Logged("3 more packets"), 1U);
+}
+
 TEST_F(DeviceTest, UnderAFloodARealPeerGetsInThroughTheCookie) {
   Connect();
   mute_one_ = true;

@@ -23,14 +23,19 @@ std::jthread StartRoutine(const Logger& log, std::string name, std::string threa
 }
 
 // Tells of packets too large for a datagram without flooding the log: the first in full, then how
-// many more at most once a period. One thread at a time.
+// many more at most once a period, and when the reader stops, how many it has not told of yet.
+// One thread at a time.
 class OversizeLog {
  public:
   static constexpr Duration kPeriod = 1min;
 
   OversizeLog(Clock& clock, const Logger& log) : clock_(clock), log_(log) {}
+  ~OversizeLog() {
+    if (unreported_ != 0) TellCount(unreported_);
+  }
 
   void Dropped(size_t limit) {
+    limit_ = limit;
     const Instant now = clock_.Now();
     if (last_report_ && now - *last_report_ < kPeriod) {
       ++unreported_;
@@ -40,18 +45,23 @@ class OversizeLog {
     if (unreported_ == 0) {
       log_.Errorf("Packet of more than {} bytes does not fit a datagram - packet dropped", limit);
     } else {
-      log_.Errorf("{} more packets of more than {} bytes did not fit a datagram - dropped",
-                  unreported_ + 1, limit);
+      TellCount(unreported_ + 1);
     }
     unreported_ = 0;
     last_report_ = now;
   }
 
  private:
+  void TellCount(uint64_t count) const {
+    log_.Errorf("{} more packets of more than {} bytes did not fit a datagram - dropped", count,
+                limit_);
+  }
+
   Clock& clock_;
   const Logger& log_;
   std::optional<Instant> last_report_;
   uint64_t unreported_ = 0;
+  size_t limit_ = 0;
 };
 
 }  // namespace
