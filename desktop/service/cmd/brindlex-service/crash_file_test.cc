@@ -77,6 +77,9 @@ std::vector<uintptr_t> FrameOffsets(const std::string& report, const std::string
 class CrashFileTest : public testing::TestWithParam<size_t> {};
 
 TEST_P(CrashFileTest, AFaultThatEndsTheProcessIsReportedInTheFile) {
+  // The child starts this program afresh rather than forking a process that other tests left
+  // threads in: ThreadSanitizer ends a forked child that starts a thread, as one death here must.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Death& death = kDeaths[GetParam()];
   // The dying process may be this program started again, so the file's name is one that it finds
   // too, and that no other build's test uses.
