@@ -91,6 +91,44 @@ TEST_F(DeviceTest, DeliversNoReplayedForgedOrSpoofedPacket) {
   ExpectBothWays(7);
 }
 
+// Numbered packets from the first host to the second.
+ByteVector Numbered(uint16_t number) {
+  ByteVector packet = IpPacket("10.0.0.1", "10.0.0.2", 8, 0);
+  StoreBig(MutableBytes(packet).last(2), number);
+  return packet;
+}
+uint16_t NumberOf(Bytes packet) {
+  return packet.size() < 2 ? 0 : LoadBig<uint16_t>(packet.last(2));
+}
+
+TEST_F(DeviceTest, KeepsThePeersOrderWhileTheWorkersShareTheSealingAndOpening) {
+  Connect();
+  ExpectBothWays(1);
+
+  // Far more than a thread that seals or opens alone takes at once, so that backlogs wake workers.
+  constexpr uint16_t kCount = 3000;
+  for (uint16_t i = 1; i <= kCount; ++i) one_.Send(Numbered(i));
+  for (uint16_t i = 1; i <= kCount; ++i) ASSERT_EQ(NumberOf(two_.Receive()), i);
+}
+
+TEST_F(DeviceTest, UntilThereIsASessionTheNewestPacketsWaitAndThenLeaveInOrder) {
+  // Nobody listens yet at the second host's address, so the first initiation is lost.
+  one_.Join(two_, "");
+  constexpr uint16_t kCount = 200;
+  constexpr uint16_t kWaiting = 128;
+  for (uint16_t i = 1; i <= kCount; ++i) one_.Send(Numbered(i));
+  // The adapter is read in order, so once this has been passed over all the others wait.
+  one_.Send(ByteVector{0});
+  ASSERT_TRUE(Eventually([&] { return one_.Logged("unknown IP version") == 1; }));
+
+  two_.Join(one_, "");
+  TimeUntil(one_, "retrying (try 2)");
+  for (uint16_t i = kCount - kWaiting + 1; i <= kCount; ++i) {
+    ASSERT_EQ(NumberOf(two_.Receive()), i);
+  }
+  ExpectCarried(one_, two_);
+}
+
 TEST_F(DeviceTest, AnswersNoReplayedInitiation) {
   Connect();
   ExpectCarried(one_, two_);
