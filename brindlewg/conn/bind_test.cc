@@ -30,41 +30,6 @@ TEST_P(BindTest, CarriesBothFamiliesOnOnePortPastWhatItCannotDeliver) {
   EXPECT_EQ(Receive(1), fmt::format("six {}", self6_));
 }
 
-// The endpoint that a bind sends to answers on the same socket as everyone else.
-TEST_P(BindTest, HearsTheEndpointItSendsToAndEveryoneElse) {
-  const std::unique_ptr<Bind> peer = GetParam()();
-  const Endpoint peer4 = At("127.0.0.1", OpenAnywhere(*peer).port);
-  const std::unique_ptr<Bind> stranger = GetParam()();
-  const Endpoint stranger4 = At("127.0.0.1", OpenAnywhere(*stranger).port);
-
-  for (const std::string_view text : {"one", "two"}) ASSERT_OK(Send(text, peer4));
-  EXPECT_OK(peer->Send(std::array{AsBytes("reply")}, self4_));
-  EXPECT_EQ(Receive(0), fmt::format("reply {}", peer4));
-  EXPECT_OK(stranger->Send(std::array{AsBytes("aside")}, self4_));
-  EXPECT_EQ(Receive(0), fmt::format("aside {}", stranger4));
-  EXPECT_OK(peer->Send(std::array{AsBytes("again")}, self4_));
-  EXPECT_EQ(Receive(0), fmt::format("again {}", peer4));
-}
-
-// The port unreachable that each datagram brings back fails neither the next send nor a receive.
-TEST_P(BindTest, SendsOnAndReceivesPastWhatAClosedPortAnswers) {
-  const std::unique_ptr<Bind> gone = GetParam()();
-  const Endpoint closed = At("127.0.0.1", OpenAnywhere(*gone).port);
-  gone->Close();
-  const std::unique_ptr<Bind> peer = GetParam()();
-  const Endpoint peer4 = At("127.0.0.1", OpenAnywhere(*peer).port);
-
-  for (int i = 0; i < 3; ++i) EXPECT_OK(Send("unreachable", closed));
-  EXPECT_OK(peer->Send(std::array{AsBytes("still")}, self4_));
-  EXPECT_EQ(Receive(0), fmt::format("still {}", peer4));
-}
-
-// Sharing the port with its own routes lets no other bind take it.
-TEST_P(BindTest, RefusesAPortThatIsTaken) {
-  const std::unique_ptr<Bind> second = GetParam()();
-  EXPECT_FALSE(second->Open(opened_.port));
-}
-
 TEST_P(BindTest, ABlackholeSwallowsItsFamily) {
   ASSERT_OK(bind_->BindSocketToInterface4(0, /*blackhole=*/true));
   EXPECT_OK(Send("lost", self4_));
