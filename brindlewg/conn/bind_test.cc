@@ -57,6 +57,22 @@ TEST_P(BindTest, ClosingWakesTheReceiversAndAllowsReopening) {
   EXPECT_EQ(Receive(0), fmt::format("again {}", self));
 }
 
+// A device reopens its bind on the same port after every change of network, so nothing that the
+// bind made for its peers may keep the port once it is closed.
+TEST_P(BindTest, ReopensOnItsOwnPortAfterCarryingAPeersTraffic) {
+  const std::unique_ptr<Bind> peer = GetParam()();
+  const Endpoint peer4 = At("127.0.0.1", OpenAnywhere(*peer).port);
+  ASSERT_OK(Send("out", peer4));
+  ASSERT_OK(peer->Send(std::array{AsBytes("back")}, self4_));
+  ASSERT_EQ(Receive(0), fmt::format("back {}", peer4));
+
+  bind_->Close();
+  opened_ = Must(bind_->Open(self4_.DstPort()));
+  ASSERT_OK(Send("again", peer4));
+  ASSERT_OK(peer->Send(std::array{AsBytes("still")}, self4_));
+  EXPECT_EQ(Receive(0), fmt::format("still {}", peer4));
+}
+
 TEST(EndpointTest, ACookieIsTiedToTheAddressAndThePortLowByteFirst) {
   EXPECT_EQ(Must(ParseEndpoint("192.0.2.1:51820")).DstToBytes(),
             (ByteVector{0xC0, 0x00, 0x02, 0x01, 0x6C, 0xCA}));
