@@ -254,8 +254,13 @@ nft add rule inet lab_no_udp forward meta l4proto udp udp dport != 53 udp sport 
       const from = pipe.events.length;
       await pipe.call("connection.connect", { serverId: "de-1", protocol: "vless" });
       // Until the service takes the request nothing is wanted, and "on" blocks nothing; the first
-      // state that names the server comes after the block of the attempt is in force.
-      await pipe.state(({ phase, server }) => phase === "connecting" && server !== null, from);
+      // state that names the server comes after the block of the attempt is in force. An attempt
+      // that fails before it fails the wait at once.
+      await pipe.state(
+        (state) =>
+          connectedOrFailed(state) || (state.phase === "connecting" && state.server !== null),
+        from,
+      );
       let sending = true;
       const traffic = (async () => {
         while (sending) await sendAsProgram(client(), PROBES, marker);
