@@ -109,33 +109,60 @@ export class Pipe implements Disposable {
     });
   }
 
-  /** Resolves with the first event from the `from`th on that `matches`; fails if the pipe closes. */
-  async event(matches: (event: PipeEvent) => boolean, from = 0): Promise<PipeEvent> {
+  /**
+   * Resolves with the first event from the `from`th on that `matches`; fails if the pipe closes,
+   * or, when `within` milliseconds are given, once they pass, with the last event it saw.
+   */
+  async event(
+    matches: (event: PipeEvent) => boolean,
+    from = 0,
+    within?: number,
+  ): Promise<PipeEvent> {
     return new Promise((resolve, reject) => {
+      let timer: NodeJS.Timeout | undefined;
+      const settle = () => {
+        this.#watchers.delete(look);
+        clearTimeout(timer);
+      };
       const look = () => {
         let found: PipeEvent | undefined;
         try {
           found = this.events.slice(from).find(matches);
         } catch (error) {
-          this.#watchers.delete(look);
+          settle();
           reject(error as Error);
           return;
         }
         if (!found && !this.#closed) return;
-        this.#watchers.delete(look);
+        settle();
         if (found) resolve(found);
         else reject(new Error("the service closed the pipe"));
       };
+      if (within !== undefined) {
+        timer = setTimeout(() => {
+          settle();
+          const last = this.events.at(-1);
+          reject(
+            new Error(
+              `no such event came in ${within / 1000} s; the last was ${JSON.stringify(last)}`,
+            ),
+          );
+        }, within);
+      }
       this.#watchers.add(look);
       look();
     });
   }
 
-  /** The first state from the `from`th event on that `matches`, as the service broadcast it. */
-  async state(matches: (state: State) => boolean, from = 0): Promise<State> {
+  /**
+   * The first state from the `from`th event on that `matches`, as the service broadcast it; fails
+   * after `within` milliseconds when they are given.
+   */
+  async state(matches: (state: State) => boolean, from = 0, within?: number): Promise<State> {
     const found = await this.event(
       ({ event, data }) => event === "state" && matches(data as State),
       from,
+      within,
     );
     return found.data as State;
   }

@@ -3,7 +3,9 @@
  * leaks while it connects or while it is connected, and a disconnect, a stop or `reset-firewall`
  * hands back the routes, name servers and filters that the host had, with a network that works.
  */
-import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, beforeAll, beforeEach, describe, expect, onTestFailed, test } from "vitest";
 import { DEMO } from "../../../lab/src/api/services.ts";
 import { Lab } from "../../../lab/src/lab.ts";
 import { allowPings, PROBES, seen, sendAsProgram } from "../../../lab/src/leaks.ts";
@@ -165,6 +167,15 @@ describe.skipIf(process.getuid?.() !== 0)("the service's kill switch and restori
     await pipe.call("account.verifyEmail", { code: await lab.mailCode(DEMO.email) });
   });
 
+  beforeEach(() => {
+    onTestFailed(() => {
+      const log = join(service?.folder ?? "", "Brindlex", "logs", "service.log");
+      if (!service || !existsSync(log)) return;
+      const tail = readFileSync(log, "utf8").split("\n").slice(-60).join("\n");
+      console.error(`the service's log ends:\n${tail}`);
+    });
+  });
+
   afterAll(async () => {
     pipe?.[Symbol.dispose]();
     await service?.close();
@@ -262,10 +273,15 @@ nft add rule inet lab_blocked in udp dport ${shaped} drop`);
     try {
       const judged = await leaksDuring(async () => {
         const from = pipe.events.length;
+        // A dead node neither takes datagrams nor sends any: were it still to send, answers to
+        // the probes that were under way when it died would keep the tunnel heard from.
         await far.sh(`nft add table inet lab_dead
 nft add chain inet lab_dead in '{ type filter hook input priority -10; }'
-nft add rule inet lab_dead in udp dport { ${plain}, ${shaped} } drop`);
-        await pipe.state(({ phase }) => phase !== "connected", from);
+nft add rule inet lab_dead in udp dport { ${plain}, ${shaped} } drop
+nft add chain inet lab_dead out '{ type filter hook output priority -10; }'
+nft add rule inet lab_dead out udp sport { ${plain}, ${shaped} } drop`);
+        // Bounded within the test's time, so that the node comes back for the tests after it.
+        await pipe.state(({ phase }) => phase !== "connected", from, 90_000);
       });
       expect(judged).toEqual({ probes: [], others: [] });
     } finally {
