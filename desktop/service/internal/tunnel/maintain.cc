@@ -72,7 +72,10 @@ void Controller::Loop::Maintain() {
   const bool recovery =
       (doubt || silent) && link->prove_by == Instant() && now - link->last_recovery >= t().recovery;
   if (!renewal && !recovery) return;
-  if (recovery) link->last_recovery = now;
+  if (recovery) {
+    link->last_recovery = now;
+    log().Info("tunnel: logging in again at the node", "doubt", doubt, "silent", silent);
+  }
 
   const std::shared_ptr<session::Manager> manager = link->manager;
   auto outcome = std::make_shared<Result<session::Established>>();
