@@ -190,6 +190,9 @@ TEST(InstanceTest, SendsBlockedFlowsNowhere) {
 }
 
 TEST(InstanceTest, ForgetsIdleDatagramFlows) {
+  // The idle time counts from the flow's first datagram, through the dial and the node's
+  // handshake, so it must be longer than those take under a sanitizer on a busy machine; at 20 ms
+  // the flow was forgotten before the echo came back.
   NodeServer node;
   tun::FakeDriver driver;
   Document document = Must(LoadDocument(kDocument));
@@ -198,7 +201,7 @@ TEST(InstanceTest, ForgetsIdleDatagramFlows) {
   auto instance = Must(Instance::Create(
       std::move(document), {.driver = &driver,
                             .verify = [](auto, auto) -> Result<> { return Error("untrusted"); },
-                            .udp_idle = 20ms}));
+                            .udp_idle = 1s}));
   ASSERT_OK(instance->Start());
   auto host = std::make_unique<AppHost>(driver);
   auto echoed = host->Exchange(AddrPort::MustParse("192.0.2.10:5000"), ByteVector{5}, 43000);
